@@ -1,0 +1,86 @@
+#pragma once
+// The table of local IPv4 addresses that can face the units, and the selected
+// source address.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr int MAX_ADAPTERS = 256;
+constexpr int ADAPTER_TEXT_SIZE = 256;
+
+struct LOCAL_ADAPTER {
+    uint32_t dwIfIndex;                        // IPv4 interface index of the address
+    char szDescription[ADAPTER_TEXT_SIZE];     // the interface's description
+    char szFriendlyName[ADAPTER_TEXT_SIZE];    // the adapter's friendly name, or empty
+    uint32_t dwAddress;                        // network byte order
+    uint32_t dwMask;                           // network byte order
+};
+
+// Operational states of an interface row.
+enum : uint32_t {
+    IF_OPER_STATUS_NON_OPERATIONAL = 0,
+    IF_OPER_STATUS_UNREACHABLE = 1,
+    IF_OPER_STATUS_DISCONNECTED = 2,
+    IF_OPER_STATUS_CONNECTING = 3,
+    IF_OPER_STATUS_CONNECTED = 4,
+    IF_OPER_STATUS_OPERATIONAL = 5,
+};
+
+// An interface reporting exactly this speed is a virtual adapter and never faces units.
+constexpr uint64_t EXCLUDED_IF_SPEED = 1073741824ull;
+
+// The three system tables as plain data, so that the selection runs on fixtures too.
+struct IF_ROW {
+    uint32_t dwIndex;
+    std::string strDescription;
+    uint32_t dwOperStatus;
+    uint32_t dwPhysAddrLen;
+    uint64_t qwSpeed;                          // bits per second, 0 when unknown
+};
+
+struct IPADDR_ROW {
+    uint32_t dwAddr;                           // network byte order
+    uint32_t dwMask;                           // network byte order
+    uint32_t dwIndex;                          // interface index
+};
+
+struct ADAPTER_RECORD {
+    uint32_t dwIfIndex;
+    std::string strFriendlyName;
+};
+
+struct SYSTEM_TABLES {
+    bool bIfTableOk = false;
+    std::vector<IF_ROW> ifRows;
+    bool bAddrTableOk = false;
+    std::vector<IPADDR_ROW> addrRows;
+    bool bAdapterRecordsOk = false;
+    std::vector<ADAPTER_RECORD> adapterRecords;
+};
+
+enum : int {
+    ENUM_OK = 0,
+    ENUM_RECORDS_UNREADABLE = 1,               // the process has to end with exit code 1
+};
+
+// Rebuilds the table from the system tables; sets *pnCount (0 to MAX_ADAPTERS).
+// Returns ENUM_RECORDS_UNREADABLE when the adapter records cannot be read.
+int EnumerateAdapters(const SYSTEM_TABLES& tables, LOCAL_ADAPTER* pAdapters, int* pnCount);
+
+// Reads the three tables of this machine.
+void ReadSystemTables(SYSTEM_TABLES* pTables);
+
+// Builds the table from this machine's tables (or the given ones). Ends the
+// process with exit code 1 and one line on standard error when the adapter
+// records cannot be read.
+void EnumerateAdaptersOrExit(LOCAL_ADAPTER* pAdapters, int* pnCount, const SYSTEM_TABLES* pTables = nullptr);
+
+// The selector line of an entry: "address (friendly name)".
+std::string FormatAdapterLine(const LOCAL_ADAPTER& adapter);
+
+// The dotted-decimal text of the selected local address; written on the UI thread only.
+extern char g_szLocalAddr[ADAPTER_TEXT_SIZE];
+
+// Selecting line i of the selector: copies entry i's address into g_szLocalAddr.
+// Out-of-range indexes change nothing and return false.
+bool SelectAdapter(const LOCAL_ADAPTER* pAdapters, int nCount, int i);

@@ -1,0 +1,188 @@
+// The socket layer: error numbers, time-outs, sends to a closed peer, cancellation.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "net/socket.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point t0)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+// A TCP port on 127.0.0.1 on which nobody listens.
+uint16_t ClosedPort()
+{
+    CSocket s = CSocket::Create(SOCK_STREAM);
+    EXPECT_EQ(SockBind(s, "127.0.0.1", 0), 0);
+    uint16_t port = 0;
+    EXPECT_EQ(SockLocalPort(s, &port), 0);
+    return port;   // closed when s goes out of scope
+}
+
+struct ERRNO_CASE {
+    int nErrno;
+    int nExpected;
+};
+
+TEST(SockErrors, ErrnoMapsToTheSocketLibraryNumbers)
+{
+    const ERRNO_CASE cases[] = {
+        {0, 0},
+        {EWOULDBLOCK, WSAEWOULDBLOCK}, {EINPROGRESS, WSAEWOULDBLOCK}, {EADDRINUSE, WSAEADDRINUSE},
+        {EADDRNOTAVAIL, WSAEADDRNOTAVAIL}, {ECONNRESET, WSAECONNRESET}, {EPIPE, WSAECONNRESET},
+        {ETIMEDOUT, WSAETIMEDOUT}, {ECONNREFUSED, WSAECONNREFUSED}, {ENETUNREACH, WSAENETUNREACH},
+        {EHOSTUNREACH, WSAEHOSTUNREACH}, {EMFILE, WSAEMFILE}, {EACCES, WSAEACCES}, {ENOTCONN, WSAENOTCONN},
+    };
+    for (const ERRNO_CASE& c : cases)
+        EXPECT_EQ(SockErrorFromErrno(c.nErrno), c.nExpected) << "errno " << c.nErrno;
+    // Unknown values never land on the upload's result codes 1 to 4.
+    EXPECT_GT(SockErrorFromErrno(EOVERFLOW), 4);
+}
+
+TEST(SockErrors, RefusedConnectReports10061)
+{
+    uint16_t port = ClosedPort();
+    CSocket s = CSocket::Create(SOCK_STREAM);
+    sockaddr_in to;
+    ASSERT_TRUE(MakeSockAddr("127.0.0.1", port, &to));
+    EXPECT_EQ(SockConnect(s, to), WSAECONNREFUSED);
+    EXPECT_EQ(SockLastError(), 10061);
+}
+
+TEST(SockErrors, NonBlockingConnectInProgressReportsWouldBlockThenRefusal)
+{
+    uint16_t port = ClosedPort();
+    CSocket s = CSocket::Create(SOCK_STREAM);
+    ASSERT_EQ(SockSetNonBlocking(s, true), 0);
+    sockaddr_in to;
+    ASSERT_TRUE(MakeSockAddr("127.0.0.1", port, &to));
+    int rc = SockConnect(s, to);
+    if (rc == WSAEWOULDBLOCK) {
+        ASSERT_EQ(SockWaitWritable(s, 1000), 1);
+        rc = SockPendingError(s);
+    }
+    EXPECT_EQ(rc, WSAECONNREFUSED);
+}
+
+TEST(SockErrors, ReceiveTimeOutReports10060)
+{
+    CSocket s = CSocket::Create(SOCK_DGRAM);
+    ASSERT_EQ(SockBind(s, "127.0.0.1", 0), 0);
+    ASSERT_EQ(SockSetRecvTimeout(s, 200), 0);
+    char buf[8];
+    auto t0 = Clock::now();
+    EXPECT_EQ(SockRecv(s, buf, sizeof(buf)), -1);
+    EXPECT_EQ(SockLastError(), 10060);
+    EXPECT_GE(MsSince(t0), 150);
+}
+
+TEST(SockErrors, EmptyNonBlockingReceiveReportsWouldBlock)
+{
+    CSocket s = CSocket::Create(SOCK_DGRAM);
+    ASSERT_EQ(SockBind(s, "127.0.0.1", 0), 0);
+    ASSERT_EQ(SockSetNonBlocking(s, true), 0);
+    char buf[8];
+    EXPECT_EQ(SockRecv(s, buf, sizeof(buf)), -1);
+    EXPECT_EQ(SockLastError(), WSAEWOULDBLOCK);
+}
+
+TEST(SockErrors, BindToAnAddressThatIsNotLocalReports10049)
+{
+    CSocket s = CSocket::Create(SOCK_DGRAM);
+    EXPECT_EQ(SockBind(s, "203.0.113.77", 0), WSAEADDRNOTAVAIL);
+    EXPECT_EQ(SockBind(s, "not an address", 0), WSAEADDRNOTAVAIL);
+}
+
+TEST(SockSend, ClosedPeerGivesAnErrorNotASignal)
+{
+    CSocket listener = CSocket::Create(SOCK_STREAM);
+    ASSERT_EQ(SockBind(listener, "127.0.0.1", 0), 0);
+    ASSERT_EQ(SockListen(listener, 1), 0);
+    uint16_t port = 0;
+    ASSERT_EQ(SockLocalPort(listener, &port), 0);
+    CSocket client = CSocket::Create(SOCK_STREAM);
+    sockaddr_in to;
+    ASSERT_TRUE(MakeSockAddr("127.0.0.1", port, &to));
+    ASSERT_EQ(SockConnect(client, to), 0);
+    {
+        CSocket peer = CSocket::Adopt(accept(listener.Fd(), nullptr, nullptr));
+        ASSERT_TRUE(peer.Valid());
+        linger lg{1, 0};   // close with a reset
+        setsockopt(peer.Fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    }
+    char block[1024] = {};
+    ssize_t n = 0;
+    for (int i = 0; i < 100 && n >= 0; ++i)
+        n = SockSend(client, block, sizeof(block));
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(SockLastError(), WSAECONNRESET);
+}
+
+TEST(SockWait, TimesOutWithZero)
+{
+    CSocket s = CSocket::Create(SOCK_DGRAM);
+    ASSERT_EQ(SockBind(s, "127.0.0.1", 0), 0);
+    auto t0 = Clock::now();
+    EXPECT_EQ(SockWaitReadable(s, 100), 0);
+    EXPECT_GE(MsSince(t0), 90);
+}
+
+TEST(Cancel, WakesABlockedReceiveAndAWait)
+{
+    CCancelToken token;
+    int64_t nRecvMs = -1;
+    int nWait = 99;
+    std::thread worker([&] {
+        CCancelScope scope(&token);
+        CSocket a = CSocket::Create(SOCK_DGRAM);
+        CSocket b = CSocket::Create(SOCK_DGRAM);
+        SockBind(a, "127.0.0.1", 0);
+        SockBind(b, "127.0.0.1", 0);
+        auto t0 = Clock::now();
+        char buf[4];
+        SockRecv(a, buf, sizeof(buf));          // no time-out: only the cancel ends it
+        nRecvMs = MsSince(t0);
+        nWait = SockWaitReadable(b, 60000);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto t0 = Clock::now();
+    token.Cancel();
+    worker.join();
+    EXPECT_LT(MsSince(t0), 2000);
+    EXPECT_GE(nRecvMs, 50);
+    EXPECT_EQ(nWait, -1);
+    EXPECT_EQ(CurrentCancelToken(), nullptr);
+}
+
+TEST(Cancel, SocketsCreatedAfterTheCancelAreShutAtOnce)
+{
+    CCancelToken token;
+    token.Cancel();
+    CCancelScope scope(&token);
+    CSocket s = CSocket::Create(SOCK_DGRAM);
+    ASSERT_EQ(SockBind(s, "127.0.0.1", 0), 0);
+    char buf[4];
+    auto t0 = Clock::now();
+    EXPECT_LE(SockRecv(s, buf, sizeof(buf)), 0);
+    EXPECT_LT(MsSince(t0), 1000);
+    EXPECT_FALSE(CancellableSleep(5000));
+}
+
+TEST(Cancel, SleepRunsItsCourseWithoutCancel)
+{
+    CCancelToken token;
+    CCancelScope scope(&token);
+    auto t0 = Clock::now();
+    EXPECT_TRUE(CancellableSleep(50));
+    EXPECT_GE(MsSince(t0), 45);
+}
+
+} // namespace

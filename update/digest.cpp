@@ -1,0 +1,261 @@
+#include "update/digest.h"
+
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr uint32_t HMAC_BLOCK = 64;
+
+void DefaultErrorHook(const char* pszText)
+{
+    std::fprintf(stderr, "Error: %s\n", pszText);
+}
+
+std::atomic<DIGEST_ERROR_HOOK> g_pfnErrorHook{&DefaultErrorHook};
+std::atomic<int> g_nFaultStep{DIGEST_STEP_NONE};
+
+bool Fails(DIGEST_STEP step)
+{
+    return g_nFaultStep.load(std::memory_order_relaxed) == step;
+}
+
+const EVP_MD* MdFor(uint32_t dwAlgId)
+{
+    switch (dwAlgId) {
+    case CALG_MD5: return EVP_md5();
+    case CALG_SHA_256: return EVP_sha256();
+    default: return nullptr;
+    }
+}
+
+// One hash computation: the context is the provider handle and the hash object in one.
+class CHash {
+public:
+    CHash() = default;
+    ~CHash() { EVP_MD_CTX_free(m_pCtx); }
+    CHash(const CHash&) = delete;
+    CHash& operator=(const CHash&) = delete;
+
+    bool Acquire()
+    {
+        if (Fails(DIGEST_STEP_ACQUIRE))
+            return false;
+        m_pCtx = EVP_MD_CTX_new();
+        return m_pCtx != nullptr;
+    }
+    bool Create(uint32_t dwAlgId)
+    {
+        const EVP_MD* pMd = MdFor(dwAlgId);
+        if (Fails(DIGEST_STEP_CREATE) || pMd == nullptr)
+            return false;
+        m_nSize = static_cast<uint32_t>(EVP_MD_get_size(pMd));
+        return EVP_DigestInit_ex(m_pCtx, pMd, nullptr) == 1;
+    }
+    bool Add(const void* pData, size_t nLen)
+    {
+        return !Fails(DIGEST_STEP_HASH) && EVP_DigestUpdate(m_pCtx, pData, nLen) == 1;
+    }
+    bool Get(uint8_t* abOut, uint32_t dwExpected)
+    {
+        if (Fails(DIGEST_STEP_GET) || dwExpected != m_nSize)
+            return false;
+        unsigned int n = 0;
+        return EVP_DigestFinal_ex(m_pCtx, abOut, &n) == 1 && n == dwExpected;
+    }
+
+private:
+    EVP_MD_CTX* m_pCtx = nullptr;
+    uint32_t m_nSize = 0;
+};
+
+bool OneShot(uint32_t dwAlgId, const void* pData, size_t nLen, uint8_t* abOut, uint32_t dwSize)
+{
+    CHash h;
+    return h.Acquire() && h.Create(dwAlgId) && h.Add(pData, nLen) && h.Get(abOut, dwSize);
+}
+
+struct FILE_CLOSER {
+    void operator()(FILE* p) const { std::fclose(p); }
+};
+
+std::string HexOf(const uint8_t* ab, size_t n)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string s(n * 2, '0');
+    for (size_t i = 0; i < n; ++i) {
+        s[2 * i] = kDigits[ab[i] >> 4];
+        s[2 * i + 1] = kDigits[ab[i] & 0x0F];
+    }
+    return s;
+}
+
+} // namespace
+
+void SetDigestErrorHook(DIGEST_ERROR_HOOK pfnHook)
+{
+    g_pfnErrorHook.store(pfnHook != nullptr ? pfnHook : &DefaultErrorHook);
+}
+
+void SetDigestFaultForTest(DIGEST_STEP step)
+{
+    g_nFaultStep.store(step, std::memory_order_relaxed);
+}
+
+bool Md5File(const char* pszPath, uint8_t* abOut, uint32_t dwAlgId, uint32_t dwReadSize)
+{
+    std::memset(abOut, 0, MD5_SIZE);
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[MD5_FILE_BUFFER_SIZE]);
+    if (!buffer)
+        return false;
+    CHash h;
+    if (!h.Acquire() || !h.Create(dwAlgId))
+        return false;
+    std::unique_ptr<FILE, FILE_CLOSER> file(std::fopen(pszPath, "rb"));
+    if (!file)
+        return false;
+
+    const size_t nChunk = dwReadSize < MD5_FILE_BUFFER_SIZE ? dwReadSize : MD5_FILE_BUFFER_SIZE;
+    bool bFed = false;
+    bool bOk = nChunk != 0;
+    while (bOk) {
+        size_t n = std::fread(buffer.get(), 1, nChunk, file.get());
+        if (n == 0)
+            break;
+        bFed = true;
+        bOk = h.Add(buffer.get(), n);
+    }
+    if (!bOk || !bFed || std::ferror(file.get()) != 0)
+        return false;
+    uint8_t abDigest[MD5_SIZE];
+    if (!h.Get(abDigest, MD5_SIZE))
+        return false;
+    std::memcpy(abOut, abDigest, MD5_SIZE);
+    return true;
+}
+
+bool Md5Buffer(const uint8_t* pData, uint32_t dwLen, uint8_t* abOut)
+{
+    const char* pszFailed = nullptr;
+    CHash h;
+    if (!h.Acquire())
+        pszFailed = "CryptAcquireContext";
+    else if (!h.Create(CALG_MD5))
+        pszFailed = "CryptCreateHash";
+    else if (!h.Add(pData, dwLen))
+        pszFailed = "CryptHashData";
+    else if (!h.Get(abOut, MD5_SIZE))
+        pszFailed = "CryptGetHashParam";
+    if (pszFailed == nullptr)
+        return true;
+    g_pfnErrorHook.load()(pszFailed);
+    return false;
+}
+
+bool Sha256Buffer(const uint8_t* pData, uint32_t dwLen, uint8_t* abOut)
+{
+    if (pData == nullptr || abOut == nullptr)
+        return false;
+    return OneShot(CALG_SHA_256, pData, dwLen, abOut, SHA256_SIZE);
+}
+
+bool HmacSha256(const uint8_t* pKey, uint32_t dwKeyLen, const uint8_t* pMsg, uint32_t dwMsgLen, uint8_t* abOut)
+{
+    if (pKey == nullptr || pMsg == nullptr || abOut == nullptr)
+        return false;
+    uint8_t abKey[HMAC_BLOCK] = {};
+    if (dwKeyLen > HMAC_BLOCK) {
+        if (!Sha256Buffer(pKey, dwKeyLen, abKey))
+            return false;
+    } else {
+        std::memcpy(abKey, pKey, dwKeyLen);
+    }
+    uint8_t abInner[HMAC_BLOCK];
+    uint8_t abOuter[HMAC_BLOCK];
+    for (uint32_t i = 0; i < HMAC_BLOCK; ++i) {
+        abInner[i] = abKey[i] ^ 0x36;
+        abOuter[i] = abKey[i] ^ 0x5C;
+    }
+
+    // The message is copied before the output is written, so abOut may alias pMsg.
+    uint8_t abInnerDigest[SHA256_SIZE];
+    {
+        const size_t nLen = static_cast<size_t>(HMAC_BLOCK) + dwMsgLen;
+        std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[nLen]);
+        if (!buf)
+            return false;
+        std::memcpy(buf.get(), abInner, HMAC_BLOCK);
+        if (dwMsgLen != 0)
+            std::memcpy(buf.get() + HMAC_BLOCK, pMsg, dwMsgLen);
+        if (!OneShot(CALG_SHA_256, buf.get(), nLen, abInnerDigest, SHA256_SIZE))
+            return false;
+    }
+    std::unique_ptr<uint8_t[]> outer(new (std::nothrow) uint8_t[HMAC_BLOCK + SHA256_SIZE]);
+    if (!outer)
+        return false;
+    std::memcpy(outer.get(), abOuter, HMAC_BLOCK);
+    std::memcpy(outer.get() + HMAC_BLOCK, abInnerDigest, SHA256_SIZE);
+    return OneShot(CALG_SHA_256, outer.get(), HMAC_BLOCK + SHA256_SIZE, abOut, SHA256_SIZE);
+}
+
+bool Pbkdf2HmacSha256(const uint8_t* pPassword, uint32_t dwPasswordLen, const uint8_t* pSalt, uint32_t dwSaltLen,
+                      uint32_t dwIterations, uint8_t* abOut, uint32_t dwOutLen)
+{
+    if (pPassword == nullptr || pSalt == nullptr || abOut == nullptr || dwOutLen != SHA256_SIZE)
+        return false;
+    const size_t nLen = static_cast<size_t>(dwSaltLen) + 4;
+    std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[nLen]);
+    if (!buf)
+        return false;
+    if (dwSaltLen != 0)
+        std::memcpy(buf.get(), pSalt, dwSaltLen);
+    const uint8_t abBlockIndex[4] = {0, 0, 0, 1};
+    std::memcpy(buf.get() + dwSaltLen, abBlockIndex, 4);
+
+    uint8_t abU[SHA256_SIZE];
+    uint8_t abT[SHA256_SIZE];
+    if (!HmacSha256(pPassword, dwPasswordLen, buf.get(), static_cast<uint32_t>(nLen), abU))
+        return false;
+    std::memcpy(abT, abU, SHA256_SIZE);
+    for (uint32_t i = 2; i <= dwIterations && i != 0; ++i) {
+        if (!HmacSha256(pPassword, dwPasswordLen, abU, SHA256_SIZE, abU))
+            return false;
+        for (uint32_t j = 0; j < SHA256_SIZE; ++j)
+            abT[j] ^= abU[j];
+    }
+    std::memcpy(abOut, abT, SHA256_SIZE);
+    return true;
+}
+
+void DigestToHex(const uint8_t* abDigest, char* pszOut)
+{
+    std::string s = HexOf(abDigest, MD5_SIZE);
+    std::memcpy(pszOut, s.c_str(), s.size() + 1);
+}
+
+std::string Sha256Hex(const std::string& text)
+{
+    if (text.empty())
+        return std::string();
+    uint8_t ab[SHA256_SIZE];
+    if (!Sha256Buffer(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()), ab))
+        return std::string();
+    return HexOf(ab, SHA256_SIZE);
+}
+
+std::string Pbkdf2Hex(const std::string& password, const std::string& salt, uint32_t dwIterations)
+{
+    if (password.empty() || salt.empty())
+        return std::string();
+    uint8_t ab[SHA256_SIZE];
+    if (!Pbkdf2HmacSha256(reinterpret_cast<const uint8_t*>(password.data()), static_cast<uint32_t>(password.size()),
+                          reinterpret_cast<const uint8_t*>(salt.data()), static_cast<uint32_t>(salt.size()),
+                          dwIterations, ab, SHA256_SIZE))
+        return std::string();
+    return HexOf(ab, SHA256_SIZE);
+}

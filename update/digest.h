@@ -1,0 +1,52 @@
+#pragma once
+// Message digests of the upload: MD5 of the image file and of short texts,
+// SHA-256, HMAC-SHA-256 and PBKDF2-HMAC-SHA-256 with lowercase hex output.
+// No state is kept between calls.
+#include <cstdint>
+#include <string>
+
+// Algorithm identifiers as the callers pass them.
+constexpr uint32_t CALG_MD5 = 0x8003;
+constexpr uint32_t CALG_SHA_256 = 0x800c;
+
+constexpr uint32_t MD5_SIZE = 16;
+constexpr uint32_t SHA256_SIZE = 32;
+constexpr uint32_t MD5_FILE_BUFFER_SIZE = 4u * 1024u * 1024u;
+
+// Digest of a file read in chunks of at most nReadSize bytes (and never more
+// than the 4 MiB working buffer). abOut is all zero unless the digest was obtained;
+// an empty or unreadable file gives false.
+bool Md5File(const char* pszPath, uint8_t* abOut, uint32_t dwAlgId, uint32_t dwReadSize);
+
+// MD5 of a buffer. Every failure is reported once through the error hook,
+// naming the step that failed.
+bool Md5Buffer(const uint8_t* pData, uint32_t dwLen, uint8_t* abOut);
+
+bool Sha256Buffer(const uint8_t* pData, uint32_t dwLen, uint8_t* abOut);
+// abOut may be the same memory as pMsg.
+bool HmacSha256(const uint8_t* pKey, uint32_t dwKeyLen, const uint8_t* pMsg, uint32_t dwMsgLen, uint8_t* abOut);
+// One 32-byte block only: any other output length gives false and leaves abOut untouched.
+bool Pbkdf2HmacSha256(const uint8_t* pPassword, uint32_t dwPasswordLen, const uint8_t* pSalt, uint32_t dwSaltLen,
+                      uint32_t dwIterations, uint8_t* abOut, uint32_t dwOutLen);
+
+// 16 bytes as 32 lowercase hex digits and a NUL (pszOut holds at least 33 bytes).
+void DigestToHex(const uint8_t* abDigest, char* pszOut);
+// 64 lowercase hex digits, or an empty text for an empty input or a failure.
+std::string Sha256Hex(const std::string& text);
+// 64 lowercase hex digits, or an empty text for an empty password or salt, or a failure.
+std::string Pbkdf2Hex(const std::string& password, const std::string& salt, uint32_t dwIterations);
+
+// Where the error box of Md5Buffer goes. The window installs one that shows a
+// message box captioned "Error"; the default writes the text to standard error.
+using DIGEST_ERROR_HOOK = void (*)(const char* pszText);
+void SetDigestErrorHook(DIGEST_ERROR_HOOK pfnHook);
+
+// Test seam: makes the given step of the next hash computations fail.
+enum DIGEST_STEP : int {
+    DIGEST_STEP_NONE = 0,
+    DIGEST_STEP_ACQUIRE,   // "CryptAcquireContext"
+    DIGEST_STEP_CREATE,    // "CryptCreateHash"
+    DIGEST_STEP_HASH,      // "CryptHashData"
+    DIGEST_STEP_GET,       // "CryptGetHashParam"
+};
+void SetDigestFaultForTest(DIGEST_STEP step);

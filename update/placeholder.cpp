@@ -1,0 +1,1 @@
+// update/ grows its upload, authentication and write rules here.
