@@ -4,12 +4,12 @@
 #include <cstdio>
 #include <string>
 
+#include "cli/commands.h"
 #include "net/adapters.h"
 #include "quivo_version.h"
 
 namespace {
 
-constexpr int EXIT_USAGE = 64;
 constexpr const char* NO_ADAPTER_TEXT = "ネットワークデバイスが見つかりませんでした。";
 
 int RunAdapters()
@@ -35,6 +35,20 @@ int main(int argc, char** argv)
     app.require_subcommand(1);
     CLI::App* pAdapters = app.add_subcommand("adapters", "List the local adapters that can face the units");
 
+    SEARCH_ARGS search;
+    CLI::App* pSearch = app.add_subcommand("search", "Search the segment of a local address and list the units");
+    pSearch->add_option("--local", search.strLocal, "Local IPv4 address that faces the units")->required();
+    pSearch->add_flag("--json", search.bJson, "Print one JSON array instead of the list lines");
+
+    WRITE_ARGS write;
+    CLI::App* pWrite = app.add_subcommand("write", "Write a firmware image into a unit");
+    pWrite->add_option("--local", write.strLocal, "Local IPv4 address that faces the units")->required();
+    pWrite->add_option("--unit", write.units, "The unit's IPv4 address")->required();
+    pWrite->add_option("--file", write.strFile, "The firmware image (.bin)")->required();
+    pWrite->add_flag("--yes", write.bYes, "Do not ask for confirmation");
+    pWrite->add_flag("--unlock", write.bUnlock, "Any file name (the relaxed file choice)");
+    pWrite->add_flag("--verbose", write.bVerbose, "Print the operation log");
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
@@ -43,5 +57,9 @@ int main(int argc, char** argv)
     }
     if (pAdapters->parsed())
         return RunAdapters();
+    if (pSearch->parsed())
+        return RunSearch(search);
+    if (pWrite->parsed())
+        return RunWrite(write);
     return EXIT_USAGE;
 }

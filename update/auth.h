@@ -1,0 +1,23 @@
+#pragma once
+// Answering a unit's challenge: the MD5 scheme for a 32-character nonce, the
+// SHA-256 scheme with PBKDF2 for any other length.
+#include <cstdint>
+#include <string>
+
+constexpr uint32_t AUTH_PBKDF2_ITERATIONS = 10000;
+
+// Yields the client nonce and the response for the unit's nonce, with the
+// password of the AuthPassword setting. Logs nothing.
+void AnswerAuthChallenge(const char* pszNonce, const char* pszPath, uint32_t dwSize, const char* pszMd5,
+                         const char* pszUnitAddr, std::string* pClientNonce, std::string* pResponse);
+
+// The SHA-256 scheme's response.
+std::string BuildAuthResponse(std::string password, std::string clientNonce, std::string nonce);
+
+// The AuthPassword setting: QUIVO_AUTH_PASSWORD, else the first line of
+// $XDG_CONFIG_HOME/quivo-updater/auth-password (refused when group or others
+// can read it). Empty when not set. Returns false with a message in *pError
+// when the file exists but is refused or unreadable.
+bool LoadAuthPassword(std::string* pPassword, std::string* pError);
+// The setting as the upload uses it (empty when not set or refused).
+std::string AuthPassword();

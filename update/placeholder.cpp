@@ -1,1 +1,0 @@
-// update/ grows its upload, authentication and write rules here.

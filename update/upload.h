@@ -1,0 +1,32 @@
+#pragma once
+// Writing one firmware image into one unit: invitation, optional authentication,
+// the unit's connection back, blocks of 1024 bytes with acknowledgements.
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "update/result_codes.h"
+
+constexpr int UPLOAD_BLOCK_SIZE = 1024;
+constexpr int UPLOAD_ANSWER_TIMEOUT_MS = 3000;
+constexpr int UPLOAD_INVITATION_ATTEMPTS = 3;
+constexpr int UPLOAD_CONNECT_WAIT_MS = 5000;
+constexpr int UPLOAD_CONNECTION_READ_TIMEOUT_MS = 30000;
+
+// Where the upload reports: each log text (with its own line ends) and the
+// progress position 0..100. Either may be empty.
+struct UPLOAD_SINK {
+    std::function<void(const std::string& text)> log;
+    std::function<void(int nPercent)> progress;
+};
+
+struct UPLOAD_OPTIONS {
+    uint16_t wUpdatePort = 3232;      // the unit's update service
+    uint16_t wListenPort = 0;         // the listener's port; 0 lets the system choose
+    int nConnectionReadTimeoutMs = UPLOAD_CONNECTION_READ_TIMEOUT_MS;
+};
+
+// Runs the whole upload and returns its result code (RESULT_* or a socket error
+// number). Every socket and the file are closed on return.
+int UploadFirmware(const char* pszUnitAddr, const char* pszLocalAddr, const char* pszPath, const UPLOAD_SINK& sink,
+                   const UPLOAD_OPTIONS& options = UPLOAD_OPTIONS{});
