@@ -1,9 +1,97 @@
+// quivo search: the search job of the window, without the window.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "cli/commands.h"
+#include "discovery/device_lines.h"
+#include "discovery/device_table.h"
+#include "discovery/search_job.h"
+#include "net/adapters.h"
+#include "net/socket.h"
+#include "net/text.h"
 
-int RunSearch(const SEARCH_ARGS&)
+namespace {
+
+bool IsIpv4(const std::string& text)
 {
-    std::fputs("quivo: search is not available yet\n", stderr);
-    return EXIT_USAGE;
+    in_addr a{};
+    return inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+std::string MacText(const uint8_t* pMac)
+{
+    char sz[18];
+    std::snprintf(sz, sizeof(sz), "%02X-%02X-%02X-%02X-%02X-%02X", pMac[0], pMac[1], pMac[2], pMac[3], pMac[4],
+                  pMac[5]);
+    return sz;
+}
+
+} // namespace
+
+int RunSearch(const SEARCH_ARGS& args)
+{
+    if (!IsIpv4(args.strLocal)) {
+        std::fprintf(stderr, "quivo: --local needs an IPv4 address, not \"%s\"\n", args.strLocal.c_str());
+        return EXIT_USAGE;
+    }
+    if (!IsIpv4(args.endpoints.strBroadcastAddr)) {
+        std::fprintf(stderr, "quivo: --broadcast needs an IPv4 address, not \"%s\"\n",
+                     args.endpoints.strBroadcastAddr.c_str());
+        return EXIT_USAGE;
+    }
+    // The discovery fails silently when its address cannot be bound; say why instead.
+    {
+        CSocket probe = CSocket::Create(SOCK_DGRAM);
+        int rc = probe.Valid() ? SockBind(probe, args.strLocal.c_str(), 0) : SockLastError();
+        if (rc != 0) {
+            std::fprintf(stderr, "quivo: the local address %s cannot be used (network error %d)\n",
+                         args.strLocal.c_str(), rc);
+            return EXIT_NETWORK_ERROR;
+        }
+    }
+    CopyTextCut(g_szLocalAddr, sizeof(g_szLocalAddr), args.strLocal);
+
+    std::vector<std::string> lines;
+    std::vector<int32_t> signals(MAX_DEVICES, 0);
+    SEARCH_SINK sink;
+    sink.addLine = [&lines](const std::string& line) { lines.push_back(line); };
+    sink.noteSignal = [&signals](int nIndex, int32_t nSignal) {
+        if (nIndex >= 0 && nIndex < MAX_DEVICES)
+            signals[static_cast<size_t>(nIndex)] = nSignal;
+    };
+    const int nCount = RunSearchJob(sink, args.endpoints);
+    if (nCount == 0)
+        std::fputs("quivo: no unit answered\n", stderr);
+
+    if (args.bJson) {
+        // The keys in the order of the documented contract.
+        nlohmann::ordered_json units = nlohmann::ordered_json::array();
+        for (int i = 0; i < nCount && i < static_cast<int>(lines.size()); ++i) {
+            DEVICE_INFO& dev = g_Devices[i];
+            units.push_back({
+                {"addr", dev.szAddr},
+                {"mac", MacText(dev.abMac)},
+                {"type", dev.nType},
+                {"model", dev.nModel},
+                {"model_text", ModelText(&dev)},
+                {"version", dev.nVersion},
+                {"text_version", dev.nTextVersion},
+                {"mode", dev.nMode},
+                {"rssi", signals[static_cast<size_t>(i)]},
+                {"line", lines[static_cast<size_t>(i)]},
+            });
+        }
+        std::printf("%s\n", units.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+    } else {
+        for (const std::string& line : lines)
+            std::printf("%s\n", line.c_str());
+    }
+    std::fflush(stdout);
+    return EXIT_OK;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The search job without a window: the window and the command line give it
 // their own ways to empty the list, switch states and add a line.
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -17,6 +18,8 @@ struct SEARCH_SINK {
     std::function<void()> clearList;
     std::function<void(int nState)> setUiState;
     std::function<void(const std::string& line)> addLine;
+    // Optional: the signal found for entry nIndex (0: none), told just before its line is added.
+    std::function<void(int nIndex, int32_t nSignal)> noteSignal;
 };
 
 // Empties the list, discovers, asks for signals and adds one line per entry of

@@ -1,0 +1,241 @@
+#include "discovery/command_port.h"
+
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "discovery/device_table.h"
+#include "net/adapters.h"
+
+namespace {
+
+// The command lines go out with their zero byte: the units expect it.
+constexpr char VER_COMMAND[] = "VER\n";      // 5 bytes with the zero
+constexpr char DUMP_COMMAND[] = "DUMP\n";    // 6 bytes with the zero
+constexpr char RSSI_COMMAND[] = "RSSI\n";    // 6 bytes with the zero
+
+constexpr int CONNECT_WAIT_SECONDS = 1;
+constexpr int RECEIVE_TIMEOUT_MS = 1000;
+constexpr int DRAIN_PIECE = 512;
+constexpr int LINE_ANSWER_SIZE = 256;        // VER and RSSI answers
+constexpr int DUMP_ANSWER_SIZE = 4096;
+constexpr int DUMP_PAUSE_MS = 100;           // between the version and the dump connection
+
+constexpr char SKETCH_KEY[] = "SKETCH VER : ";
+constexpr char SKETCH_KEY_SHORT[] = "SKETCH VER";
+constexpr char TEXT_KEY[] = "TEXT VER : ";
+constexpr char TEXT_KEY_SHORT[] = "TEXT VER";
+constexpr char RSSI_KEY[] = "RSSI : ";
+constexpr char MODEL_KEY[] = "MODEL";
+constexpr char ID_KEY[] = "ID";
+constexpr int MODEL_VALUE_OFFSET = 7;        // "MODEL" and two separators
+constexpr int ID_VALUE_OFFSET = 4;           // "ID" and two separators
+
+constexpr size_t KeyLength(const char* psz)
+{
+    size_t n = 0;
+    while (psz[n] != '\0')
+        ++n;
+    return n;
+}
+
+// strtoul with base 10, kept in a signed 32-bit field: "-61" comes out as -61.
+int32_t ReadUnsignedNumber(const char* psz)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(std::strtoul(psz, nullptr, 10)));
+}
+
+// atoi: white space, an optional sign, digits. Out-of-range values wrap into the
+// field instead of being undefined.
+int32_t ReadAtoiNumber(const char* psz)
+{
+    return static_cast<int32_t>(static_cast<uint32_t>(std::strtol(psz, nullptr, 10)));
+}
+
+// The unit's command port, reached from the selected adapter's address so that
+// the connection leaves through the same adapter as the discovery.
+int OpenCommandConnection(const DEVICE_INFO& dev, const UNIT_ENDPOINTS& endpoints, CSocket* pSocket)
+{
+    sockaddr_in to;
+    if (!MakeSockAddr(dev.szAddr, endpoints.wCommandPort, &to))
+        return 0;
+    CSocket s = CSocket::Create(SOCK_STREAM);
+    if (!s.Valid())
+        return 0;
+    if (SockBind(s, g_szLocalAddr, 0) != 0)
+        return 0;
+    if (ConnectAndDrain(s, to, CONNECT_WAIT_SECONDS) != 0)
+        return 0;
+    *pSocket = std::move(s);
+    return 1;
+}
+
+// Sends a command line with its zero byte.
+int SendCommand(const CSocket& s, const char* pszCommand, size_t nLenWithZero)
+{
+    return SockSend(s, pszCommand, nLenWithZero) == static_cast<ssize_t>(nLenWithZero) ? 1 : 0;
+}
+
+// Reads one byte per receive into pBuf (capacity nCap, zero-filled by the caller)
+// until nLineFeeds LFs have been stored. 1 when they have; 0 on a receive failure,
+// a closed connection or nCap bytes without them.
+int ReceiveLines(const CSocket& s, char* pBuf, int nCap, int nLineFeeds)
+{
+    int nStored = 0;
+    int nSeen = 0;
+    while (nStored < nCap) {
+        char c;
+        if (SockRecv(s, &c, 1) != 1)
+            return 0;
+        pBuf[nStored++] = c;
+        if (c == '\n' && ++nSeen == nLineFeeds)
+            return 1;
+    }
+    return 0;
+}
+
+} // namespace
+
+int ConnectWithTimeout(const CSocket& s, const sockaddr_in& addr, int nSeconds)
+{
+    int rc = SockConnect(s, addr);
+    if (rc == 0)
+        return 0;
+    if (rc != WSAEWOULDBLOCK)
+        return rc;
+    int nWait = SockWaitWritable(s, nSeconds * 1000);
+    if (nWait == 0)
+        return WSAETIMEDOUT;
+    if (nWait < 0)
+        return SockLastError();
+    return SockPendingError(s);
+}
+
+int ConnectAndDrain(const CSocket& s, const sockaddr_in& addr, int nSeconds)
+{
+    int rc = SockSetNonBlocking(s, true);
+    if (rc != 0)
+        return rc;
+    rc = ConnectWithTimeout(s, addr, nSeconds);
+    if (rc == 0) {
+        // Whatever the unit sent before our command is thrown away; on the
+        // non-blocking socket an empty queue ends the loop at once.
+        char buf[DRAIN_PIECE];
+        while (SockRecv(s, buf, sizeof(buf)) > 0) {
+        }
+        SockSetRecvTimeout(s, RECEIVE_TIMEOUT_MS);
+    }
+    SockSetNonBlocking(s, false);
+    return rc;
+}
+
+int QueryDeviceInfo(int nIndex, const UNIT_ENDPOINTS& endpoints)
+{
+    if (nIndex < 0 || nIndex >= MAX_DEVICES)
+        return 0;
+    DEVICE_INFO& dev = g_Devices[nIndex];
+
+    // Version exchange. One byte more than the answer may fill keeps the text terminated.
+    {
+        CSocket s;
+        if (!OpenCommandConnection(dev, endpoints, &s))
+            return 0;
+        if (!SendCommand(s, VER_COMMAND, sizeof(VER_COMMAND)))
+            return 0;
+        char szAnswer[LINE_ANSWER_SIZE + 1] = {};
+        if (!ReceiveLines(s, szAnswer, LINE_ANSWER_SIZE, 2))
+            return 0;
+
+        char* pCr1 = std::strchr(szAnswer, '\r');
+        if (pCr1 == nullptr)
+            return 0;
+        char* pCr2 = std::strchr(pCr1 + 1, '\r');
+        if (pCr2 == nullptr)
+            return 0;
+        char szLine1[LINE_ANSWER_SIZE] = {};
+        char szLine2[LINE_ANSWER_SIZE] = {};
+        std::memcpy(szLine1, szAnswer, static_cast<size_t>(pCr1 - szAnswer));
+        // Line 2 starts after the CR and the LF that follows it.
+        const char* pLine2 = pCr1 + 2;
+        if (pCr2 > pLine2)
+            std::memcpy(szLine2, pLine2, static_cast<size_t>(pCr2 - pLine2));
+
+        // The number is read at a fixed position of the line, wherever the key stands.
+        if (std::strstr(szLine1, SKETCH_KEY) != nullptr)
+            dev.nVersion = ReadUnsignedNumber(szLine1 + KeyLength(SKETCH_KEY));
+        else if (std::strstr(szLine1, SKETCH_KEY_SHORT) != nullptr)
+            dev.nVersion = ReadUnsignedNumber(szLine1 + KeyLength(SKETCH_KEY_SHORT));
+        if (std::strstr(szLine2, TEXT_KEY) != nullptr)
+            dev.nTextVersion = ReadUnsignedNumber(szLine2 + KeyLength(TEXT_KEY));
+        else if (std::strstr(szLine2, TEXT_KEY_SHORT) != nullptr)
+            dev.nTextVersion = ReadUnsignedNumber(szLine2 + KeyLength(TEXT_KEY_SHORT));
+    }
+
+    if (dev.nType == DEVTYPE_S)
+        return 1;   // type-S units name their model in the discovery reply
+
+    if (!CancellableSleep(DUMP_PAUSE_MS))
+        return 0;
+
+    // Dump exchange.
+    char szDump[DUMP_ANSWER_SIZE + 1] = {};
+    {
+        CSocket s;
+        if (!OpenCommandConnection(dev, endpoints, &s))
+            return 0;
+        if (!SendCommand(s, DUMP_COMMAND, sizeof(DUMP_COMMAND)))
+            return 0;
+        int nStored = 0;
+        while (nStored < DUMP_ANSWER_SIZE) {
+            char c;
+            if (SockRecv(s, &c, 1) != 1)
+                return 0;
+            szDump[nStored++] = c;
+            // The end mark counts only from the fifth byte on.
+            if (nStored >= 5 && std::memcmp(szDump + nStored - 3, "END", 3) == 0)
+                break;
+        }
+    }
+
+    const size_t nText = std::strlen(szDump);
+    const char* pModel = std::strstr(szDump, MODEL_KEY);
+    const char* pId = std::strstr(szDump, ID_KEY);   // also inside a longer word
+    if (pModel != nullptr && pId != nullptr) {
+        const size_t nModelAt = static_cast<size_t>(pModel - szDump) + MODEL_VALUE_OFFSET;
+        const size_t nIdAt = static_cast<size_t>(pId - szDump) + ID_VALUE_OFFSET;
+        if (nModelAt <= nText && nIdAt <= nText && std::strchr(szDump + nModelAt, '\r') != nullptr
+            && std::strchr(szDump + nIdAt, '\r') != nullptr) {
+            dev.nModel = ReadAtoiNumber(szDump + nModelAt);
+            dev.nMode = ReadAtoiNumber(szDump + nIdAt);
+            return 1;
+        }
+    }
+    dev.nModel = 0;
+    dev.nMode = 0;
+    return 1;
+}
+
+int QueryRssi(int nIndex, int32_t* pnSignal, const UNIT_ENDPOINTS& endpoints)
+{
+    if (nIndex < 0 || nIndex >= MAX_DEVICES)
+        return 0;
+    // Bounded like the other queries, so a unit that accepts and never answers
+    // cannot hold the search.
+    CSocket s;
+    if (!OpenCommandConnection(g_Devices[nIndex], endpoints, &s))
+        return 0;
+    if (!SendCommand(s, RSSI_COMMAND, sizeof(RSSI_COMMAND)))
+        return 0;
+    char szAnswer[LINE_ANSWER_SIZE + 1] = {};
+    if (!ReceiveLines(s, szAnswer, LINE_ANSWER_SIZE, 1))
+        return 0;
+    char* pCr = std::strchr(szAnswer, '\r');
+    if (pCr == nullptr)
+        return 0;
+    *pCr = '\0';
+    if (std::strstr(szAnswer, RSSI_KEY) != nullptr)
+        *pnSignal = ReadUnsignedNumber(szAnswer + KeyLength(RSSI_KEY));
+    return 1;
+}

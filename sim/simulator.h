@@ -1,0 +1,183 @@
+#pragma once
+// Simulated units on the network: each one answers the discovery from its own
+// address, runs the text command port and the update service, and can be told
+// to misbehave in the ways real units and networks do. One simulator hosts any
+// number of units on one poll loop; tests run it in-process, quivo-unit-sim
+// runs it as a program.
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "discovery/unit_endpoints.h"
+#include "sim/update_service.h"
+
+constexpr int SIM_REPLY_SIZE = 30;
+
+enum SIM_DISCOVERY_FAULT : int {
+    SIM_DISCOVERY_OK = 0,
+    SIM_DISCOVERY_SILENT,          // no answer at all
+    SIM_DISCOVERY_SHORT,           // a 29-byte datagram
+    SIM_DISCOVERY_LONG,            // a 31-byte datagram (the first 30 bytes are a valid reply)
+};
+
+enum SIM_COMMAND_FAULT : int {
+    SIM_COMMAND_OK = 0,
+    SIM_COMMAND_REFUSE,            // nobody listens: connections are refused
+    SIM_COMMAND_SILENT,            // accepts, reads the command and never answers
+    SIM_COMMAND_CLOSE_EARLY,       // closes after nCloseAfterBytes bytes of the answer
+};
+
+// Which commands a command fault, the byte delay or the LF-only line ends apply to.
+enum : unsigned {
+    SIM_CMD_VER = 1u,
+    SIM_CMD_DUMP = 2u,
+    SIM_CMD_RSSI = 4u,
+    SIM_CMD_ALL = 7u,
+};
+
+enum SIM_DUMP_FAULT : int {
+    SIM_DUMP_OK = 0,
+    SIM_DUMP_NO_MODEL,             // the dump names no "MODEL"
+    SIM_DUMP_OVERSIZE,             // "MODEL" and "ID" first, then filler past 4096 bytes, no end mark
+};
+
+// One unit. Every field may be changed while the simulator runs (UpdateUnit).
+struct SIM_UNIT {
+    std::string strAddr = "127.0.0.11";     // the unit's own address
+
+    // Discovery reply.
+    char chType = 'L';                      // byte 9
+    uint8_t byVersion = 105;                // byte 4, version times 100
+    uint8_t byTextVersion = 1;              // byte 5
+    uint8_t byModel = 0;                    // byte 6
+    uint8_t byMode = 0;                     // byte 7
+    uint8_t byPassword = 0;                 // byte 10
+    uint8_t abMac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};   // bytes 24..29
+    char chMarker = '_';                    // byte 8
+    SIM_DISCOVERY_FAULT eDiscoveryFault = SIM_DISCOVERY_OK;
+    int nReplyDelayMs = 0;                  // the answer leaves this long after the request
+    std::optional<std::string> rawReply;    // sent instead of the built reply
+
+    // Command port answers built from these values.
+    int nSketchVersion = -1;                // "SKETCH VER : "; -1: byVersion
+    int nTextVersion = -1;                  // "TEXT VER : "; -1: byTextVersion
+    int nDumpModel = -1;                    // "MODEL"; -1: byModel
+    int nDumpId = -1;                       // "ID"; -1: byMode
+    int nRssi = -61;                        // "RSSI : "
+    // Raw answers for odd cases, sent instead of the built ones.
+    std::optional<std::string> rawVer;
+    std::optional<std::string> rawDump;
+    std::optional<std::string> rawRssi;
+
+    // Command port faults.
+    SIM_COMMAND_FAULT eCommandFault = SIM_COMMAND_OK;
+    unsigned uFaultCommands = SIM_CMD_ALL;  // the commands that eCommandFault, nByteDelayMs and bLfOnly touch
+    int nCloseAfterBytes = 0;               // SIM_COMMAND_CLOSE_EARLY: bytes sent before closing
+    int nByteDelayMs = 0;                   // a pause before each byte of the answer
+    bool bLfOnly = false;                   // built answers end their lines with LF only
+    SIM_DUMP_FAULT eDumpFault = SIM_DUMP_OK;
+
+    // Update service. Applied when the unit is added; SetUpdateConfig changes it later.
+    bool bUpdateService = true;
+    SIM_UPDATE_CONFIG update;
+    // After an image has been received the unit "restarts" with this version
+    // (times 100; -1 keeps the old one): the discovery reply and the VER answer report it.
+    int nVersionAfterUpdate = -1;
+};
+
+struct SIM_CONFIG {
+    // Where discovery requests are received. A socket bound to a 127.x address
+    // does not see broadcasts, so the default is the wildcard address.
+    std::string strListenAddr = "0.0.0.0";
+    uint16_t wDiscoveryPort = 0;            // 0: an ephemeral port, see DiscoveryPort()
+    uint16_t wCommandPort = COMMAND_PORT;   // at each unit's own address
+    uint16_t wUpdatePort = UPDATE_PORT;     // at each unit's own address
+    // Requests from outside this segment are not answered.
+    std::string strSegmentAddr = "127.0.0.0";
+    int nSegmentBits = 8;
+    // Called for everything the simulator receives, from its own threads; it must
+    // not call back into the simulator's UpdateUnit, AddUnit or Stop.
+    std::function<void(const std::string& text)> onEvent;
+};
+
+struct SIM_REQUEST {
+    std::vector<uint8_t> bytes;             // the whole datagram as received
+    sockaddr_in saFrom;
+    bool bAnswered;                         // false when it came from outside the segment
+};
+
+struct SIM_COMMAND {
+    std::string bytes;                      // everything the client sent on the connection
+    sockaddr_in saFrom;                     // the client's end of the connection
+};
+
+class CSimulator {
+public:
+    CSimulator();
+    ~CSimulator();
+    CSimulator(const CSimulator&) = delete;
+    CSimulator& operator=(const CSimulator&) = delete;
+
+    // Adds a unit before or while the simulator runs. Returns its id (0, 1, ...),
+    // or -1 when its ports could not be set up while running (*pnError tells
+    // why; the unit keeps its place, unreachable).
+    int AddUnit(const SIM_UNIT& unit, int* pnError = nullptr);
+    // Binds the discovery socket and every unit's ports and starts the loop.
+    // 0, or the socket library's error number (nothing is left running).
+    int Start(const SIM_CONFIG& config = SIM_CONFIG{});
+    // Stops everything and joins every thread. Safe to call twice.
+    void Stop();
+    bool Running() const;
+
+    uint16_t DiscoveryPort() const;
+    // The endpoints a search uses to reach this simulator.
+    UNIT_ENDPOINTS Endpoints() const;
+    int UnitCount() const;
+
+    SIM_UNIT Unit(int nId) const;
+    // Changes a unit under the simulator's lock. When it returns, a change of
+    // address or command-port state has taken effect. 0 or an error number.
+    int UpdateUnit(int nId, const std::function<void(SIM_UNIT& unit)>& change);
+    // Restarts the unit's update service with a new configuration. 0 or an error number.
+    int SetUpdateConfig(int nId, const SIM_UPDATE_CONFIG& config);
+
+    // Every discovery request received, in order.
+    std::vector<SIM_REQUEST> Requests() const;
+    // The exact bytes received on each command connection of the unit, in order
+    // (the command line with its zero byte).
+    std::vector<std::string> Commands(int nId) const;
+    // The same with the client's address of each connection.
+    std::vector<SIM_COMMAND> CommandLog(int nId) const;
+    // Waits until the unit has received at least nCount commands. False on time-out.
+    bool WaitForCommands(int nId, size_t nCount, int nTimeoutMs) const;
+    // The images the unit's update service received in full.
+    std::vector<std::vector<uint8_t>> Images(int nId) const;
+    // Waits until the unit has received at least nCount images (the PC may be
+    // done before the unit has checked the last one). False on time-out.
+    bool WaitForImages(int nId, size_t nCount, int nTimeoutMs) const;
+    // What the unit's update service saw (empty when it does not run).
+    SIM_UPDATE_RECORD UpdateRecord(int nId) const;
+    void ClearRecords();
+
+private:
+    struct STATE;
+    std::unique_ptr<STATE> m_p;
+};
+
+// The answers as a unit builds them (also for tests that want to compare).
+std::vector<uint8_t> BuildDiscoveryReply(const SIM_UNIT& unit);
+std::string BuildVerAnswer(const SIM_UNIT& unit);
+std::string BuildDumpAnswer(const SIM_UNIT& unit);
+std::string BuildRssiAnswer(const SIM_UNIT& unit);
+
+// A unit description as one line of "key=value" words, e.g.
+// "addr=127.0.0.11 type=D ver=105 model=34 mode=3 mac=00-11-22-33-44-55 rssi=-61".
+// False (with *pstrError set) when a word is not understood.
+bool ParseUnitSpec(const std::string& spec, SIM_UNIT* pUnit, std::string* pstrError);
+// The keys ParseUnitSpec understands, one per line, for --help.
+const char* UnitSpecHelp();

@@ -1,0 +1,128 @@
+// The search job: discovery, signal queries and one line per entry, in table order.
+#include <map>
+#include <vector>
+
+#include "discovery/search_job.h"
+#include "sim_fixture.h"
+
+namespace {
+
+class SearchJobTest : public SimSegmentTest {
+protected:
+    // Records every call the job makes, in order.
+    SEARCH_SINK RecordingSink()
+    {
+        SEARCH_SINK sink;
+        sink.clearList = [this] { m_calls.push_back("clear"); };
+        sink.setUiState = [this](int nState) { m_calls.push_back("state " + std::to_string(nState)); };
+        sink.noteSignal = [this](int nIndex, int32_t nSignal) {
+            m_calls.push_back("signal " + std::to_string(nIndex) + " " + std::to_string(nSignal));
+        };
+        sink.addLine = [this](const std::string& line) {
+            m_calls.push_back("line");
+            m_lines.push_back(line);
+        };
+        return sink;
+    }
+
+    std::string Mac(int nHost) const
+    {
+        char sz[24];
+        std::snprintf(sz, sizeof(sz), "00-11-22-33-%02X-%02X", nHost >> 8, nHost & 0xFF);
+        return sz;
+    }
+
+    std::vector<std::string> m_calls;
+    std::vector<std::string> m_lines;
+};
+
+TEST_F(SearchJobTest, LinesForASegmentOfMixedUnits)
+{
+    struct UNIT_CASE {
+        char chType;
+        uint8_t byVersion;
+        uint8_t byModel;
+        uint8_t byMode;
+        uint8_t byPassword;
+        int nRssi;
+        bool bAsked;
+        const char* pszTail;   // the line after "address / MAC / "
+    };
+    const UNIT_CASE cases[] = {
+        {'D', 105, 34, 3, 0, -61, true, "VR-D34 / ver. 1.05 (-61 dBm)"},
+        {'S', 210, 1, 1, 0, -70, false, "QZ-M01 / ver. 2.10 / UPDATE"},
+        {'L', 122, 0, 0, 0, -50, false, "WiFi / ver. 1.22"},
+        {'L', 123, 0, 0, 0, -50, true, "WiFi / ver. 1.23 (-50 dBm)"},
+        {'D', 105, 36, 3, 0, 0, true, "VR-D36 / ver. 1.05"},
+        {'D', 105, 7, 3, 0, -40, true, "(model id:7) / ver. 1.05 (-40 dBm)"},
+        {'W', 104, 29, 0, 0, -40, false, "(model id:29) / ver. 1.04"},
+        {'T', 110, 0, 0, 0, -40, false, "JX / ver. 1.10"},
+        {'X', 100, 77, 0, 0, -40, false, "(model id:77) / ver. 1.00"},
+        {'S', 210, 2, 0, 1, -40, false, "QZ-M02 / ver. 2.10 / PASSWORD"},
+        {'D', 0, 0, 3, 0, -30, true, "VR-C00 / ver. 0.00 (-30 dBm)"},
+    };
+    const int nCases = static_cast<int>(std::size(cases));
+    std::map<std::string, int> caseOf;
+    for (int i = 0; i < nCases; ++i) {
+        const UNIT_CASE& c = cases[i];
+        SIM_UNIT u = MakeUnit(11 + i, c.chType);
+        u.byVersion = c.byVersion;
+        u.byModel = c.byModel;
+        u.byMode = c.byMode;
+        u.byPassword = c.byPassword;
+        u.nRssi = c.nRssi;
+        // The queried units answer with the same values as their reply.
+        u.nDumpModel = c.byModel;
+        m_sim.AddUnit(u);
+        caseOf[Addr(11 + i)] = i;
+    }
+    StartSim();
+
+    ASSERT_EQ(RunSearchJob(RecordingSink(), m_endpoints), nCases);
+    ASSERT_EQ(m_lines.size(), static_cast<size_t>(nCases));
+    for (int i = 0; i < nCases; ++i) {
+        // Line i shows entry i.
+        const std::string addr = g_Devices[i].szAddr;
+        ASSERT_EQ(caseOf.count(addr), 1u) << addr;
+        const int k = caseOf[addr];
+        EXPECT_EQ(m_lines[static_cast<size_t>(i)], addr + " / " + Mac(11 + k) + " / " + cases[k].pszTail);
+        const std::vector<std::string> commands = m_sim.Commands(k);
+        const bool bAsked = !commands.empty() && commands.back() == RSSI_WIRE;
+        EXPECT_EQ(bAsked, cases[k].bAsked) << cases[k].pszTail;
+    }
+    EXPECT_EQ(g_Devices[caseOf[Addr(16)]].nType, DEVTYPE_INVALID) << "a D unit without a name is still asked";
+
+    // The list is emptied first; the state returns to idle before the first line.
+    ASSERT_GE(m_calls.size(), 3u);
+    EXPECT_EQ(m_calls[0], "clear");
+    EXPECT_EQ(m_calls[1], "state 1");
+    EXPECT_EQ(m_calls[2], "state 0");
+    for (int i = 0; i < nCases; ++i) {
+        const int k = caseOf[g_Devices[i].szAddr];
+        const int nSignal = cases[k].bAsked ? cases[k].nRssi : 0;
+        EXPECT_EQ(m_calls[3 + 2 * static_cast<size_t>(i)], "signal " + std::to_string(i) + " " + std::to_string(nSignal));
+        EXPECT_EQ(m_calls[4 + 2 * static_cast<size_t>(i)], "line");
+    }
+}
+
+TEST_F(SearchJobTest, NoUnitLeavesTheListEmptyAfterAboutThreeSeconds)
+{
+    StartSim();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunSearchJob(RecordingSink(), m_endpoints), 0);
+    const int64_t nMs = MsSince(t0);
+    EXPECT_GE(nMs, 2900);
+    EXPECT_LE(nMs, 4500);
+    EXPECT_EQ(m_calls, (std::vector<std::string>{"clear", "state 1", "state 0"}));
+}
+
+TEST_F(SearchJobTest, AFailedDiscoveryLooksLikeAnEmptySearch)
+{
+    CopyTextCut(g_szLocalAddr, sizeof(g_szLocalAddr), "192.0.2.1");
+    EXPECT_EQ(RunSearchJob(RecordingSink(), m_endpoints), 0);
+    EXPECT_EQ(m_calls, (std::vector<std::string>{"clear", "state 1", "state 0"}));
+    // A sink without members is fine too.
+    EXPECT_EQ(RunSearchJob(SEARCH_SINK{}, m_endpoints), 0);
+}
+
+} // namespace

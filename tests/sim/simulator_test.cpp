@@ -1,0 +1,537 @@
+// The unit simulator itself: what it puts on the wire, its fault modes, changes
+// while it runs, and a clean stop.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "net/socket.h"
+#include "sim/address_pool.h"
+#include "sim/simulator.h"
+#include "update/upload.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t MsSince(Clock::time_point t0)
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+}
+
+int CountEntries(const char* pszDir)
+{
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(pszDir)) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+struct DATAGRAM {
+    std::vector<uint8_t> bytes;   // as received, up to 64 bytes
+    size_t nLength;               // the datagram's true length
+    std::string strFrom;
+    int64_t nAtMs;                // after the request
+};
+
+struct ANSWER {
+    int nConnect = -1;            // 0, or the socket error of the connection
+    std::string bytes;
+    bool bClosed = false;         // the unit closed the connection (else the read timed out)
+    int64_t nFirstByteMs = -1;
+    int64_t nTotalMs = 0;
+};
+
+class SimulatorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_block.Reserve());
+        m_strPc = m_block.Address(2);
+    }
+    void TearDown() override { m_sim.Stop(); }
+
+    std::string Addr(int nHost) const { return m_block.Address(nHost); }
+
+    SIM_UNIT MakeUnit(int nHost, char chType)
+    {
+        SIM_UNIT u;
+        u.strAddr = Addr(nHost);
+        u.chType = chType;
+        u.abMac[5] = static_cast<uint8_t>(nHost);
+        return u;
+    }
+
+    // Broadcasts the request from pszFrom and collects what comes back within nMs.
+    std::vector<DATAGRAM> Broadcast(int nMs, const std::string& from = "", const std::string& request = "LN")
+    {
+        std::vector<DATAGRAM> out;
+        CSocket s = CSocket::Create(SOCK_DGRAM);
+        EXPECT_EQ(SockBind(s, (from.empty() ? m_strPc : from).c_str(), 0), 0);
+        EXPECT_EQ(SockSetBroadcast(s, true), 0);
+        sockaddr_in to;
+        EXPECT_TRUE(MakeSockAddr("255.255.255.255", m_sim.DiscoveryPort(), &to));
+        const auto t0 = Clock::now();
+        EXPECT_EQ(SockSendTo(s, request.data(), request.size(), to), static_cast<ssize_t>(request.size()));
+        for (;;) {
+            const int64_t nLeft = nMs - MsSince(t0);
+            if (nLeft <= 0 || SockWaitReadable(s, static_cast<int>(nLeft)) != 1)
+                break;
+            DATAGRAM d;
+            d.bytes.resize(64);
+            sockaddr_in sa;
+            const ssize_t n = SockRecvFrom(s, d.bytes.data(), d.bytes.size(), &sa, MSG_TRUNC);
+            if (n < 0)
+                break;
+            d.nLength = static_cast<size_t>(n);
+            d.bytes.resize(std::min<size_t>(d.nLength, 64));
+            char sz[16];
+            AddrToText(sa.sin_addr.s_addr, sz);
+            d.strFrom = sz;
+            d.nAtMs = MsSince(t0);
+            out.push_back(d);
+        }
+        return out;
+    }
+
+    const DATAGRAM* From(const std::vector<DATAGRAM>& dgrams, int nHost) const
+    {
+        for (const DATAGRAM& d : dgrams) {
+            if (d.strFrom == Addr(nHost))
+                return &d;
+        }
+        return nullptr;
+    }
+
+    // Sends one command line and reads until the unit closes or nothing comes for nIdleMs.
+    ANSWER Ask(int nHost, const std::string& command, int nIdleMs = 1500)
+    {
+        ANSWER a;
+        CSocket s = CSocket::Create(SOCK_STREAM);
+        sockaddr_in to;
+        EXPECT_TRUE(MakeSockAddr(Addr(nHost).c_str(), COMMAND_PORT, &to));
+        a.nConnect = SockConnect(s, to);
+        if (a.nConnect != 0)
+            return a;
+        const auto t0 = Clock::now();
+        EXPECT_EQ(SockSend(s, command.data(), command.size()), static_cast<ssize_t>(command.size()));
+        char buf[8192];
+        while (SockWaitReadable(s, nIdleMs) == 1) {
+            const ssize_t n = SockRecv(s, buf, sizeof(buf));
+            if (n <= 0) {
+                a.bClosed = true;
+                break;
+            }
+            if (a.nFirstByteMs < 0)
+                a.nFirstByteMs = MsSince(t0);
+            a.bytes.append(buf, static_cast<size_t>(n));
+        }
+        a.nTotalMs = MsSince(t0);
+        return a;
+    }
+
+    CAddressBlock m_block;
+    std::string m_strPc;
+    CSimulator m_sim;
+};
+
+const std::string VER_LINE("VER\n\0", 5);
+const std::string DUMP_LINE("DUMP\n\0", 6);
+const std::string RSSI_LINE("RSSI\n\0", 6);
+
+TEST_F(SimulatorTest, DiscoveryRepliesComeFromEachUnitWithTheirFaults)
+{
+    SIM_UNIT a = MakeUnit(11, 'D');
+    a.byVersion = 105;
+    a.byTextVersion = 7;
+    a.byModel = 34;
+    a.byMode = 3;
+    a.byPassword = 1;
+    const uint8_t abMac[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+    std::memcpy(a.abMac, abMac, 6);
+    m_sim.AddUnit(a);
+    SIM_UNIT b = MakeUnit(12, 'D');
+    b.eDiscoveryFault = SIM_DISCOVERY_SHORT;
+    m_sim.AddUnit(b);
+    SIM_UNIT c = MakeUnit(13, 'D');
+    c.eDiscoveryFault = SIM_DISCOVERY_LONG;
+    m_sim.AddUnit(c);
+    SIM_UNIT d = MakeUnit(14, 'D');
+    d.eDiscoveryFault = SIM_DISCOVERY_SILENT;
+    m_sim.AddUnit(d);
+    SIM_UNIT e = MakeUnit(15, 'D');
+    e.chMarker = '-';
+    m_sim.AddUnit(e);
+    SIM_UNIT f = MakeUnit(16, 'D');
+    f.nReplyDelayMs = 400;
+    m_sim.AddUnit(f);
+    SIM_UNIT g = MakeUnit(17, 'D');
+    g.rawReply = "hello";
+    m_sim.AddUnit(g);
+    ASSERT_EQ(m_sim.Start(), 0);
+
+    const std::vector<DATAGRAM> dgrams = Broadcast(1000);
+    EXPECT_EQ(dgrams.size(), 6u);
+
+    const DATAGRAM* pA = From(dgrams, 11);
+    ASSERT_NE(pA, nullptr);
+    ASSERT_EQ(pA->nLength, 30u);
+    const std::vector<uint8_t>& r = pA->bytes;
+    EXPECT_EQ(r[4], 105);
+    EXPECT_EQ(r[5], 7);
+    EXPECT_EQ(r[6], 34);
+    EXPECT_EQ(r[7], 3);
+    EXPECT_EQ(r[8], '_');
+    EXPECT_EQ(r[9], 'D');
+    EXPECT_EQ(r[10], 1);
+    EXPECT_EQ(0, std::memcmp(r.data() + 24, abMac, 6));
+
+    ASSERT_NE(From(dgrams, 12), nullptr);
+    EXPECT_EQ(From(dgrams, 12)->nLength, 29u);
+    ASSERT_NE(From(dgrams, 13), nullptr);
+    EXPECT_EQ(From(dgrams, 13)->nLength, 31u);
+    EXPECT_EQ(From(dgrams, 13)->bytes[9], 'D') << "the first 30 bytes are a valid reply";
+    EXPECT_EQ(From(dgrams, 14), nullptr);
+    ASSERT_NE(From(dgrams, 15), nullptr);
+    EXPECT_EQ(From(dgrams, 15)->bytes[8], '-');
+    ASSERT_NE(From(dgrams, 16), nullptr);
+    EXPECT_GE(From(dgrams, 16)->nAtMs, 350);
+    ASSERT_NE(From(dgrams, 17), nullptr);
+    EXPECT_EQ(std::string(From(dgrams, 17)->bytes.begin(), From(dgrams, 17)->bytes.end()), "hello");
+
+    const std::vector<SIM_REQUEST> requests = m_sim.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].bytes, (std::vector<uint8_t>{'L', 'N'}));
+    EXPECT_TRUE(requests[0].bAnswered);
+}
+
+TEST_F(SimulatorTest, OnlyRequestsFromTheSegmentAreAnswered)
+{
+    m_sim.AddUnit(MakeUnit(11, 'D'));
+    SIM_CONFIG config;
+    config.strSegmentAddr = Addr(0);
+    config.nSegmentBits = 24;
+    ASSERT_EQ(m_sim.Start(config), 0);
+
+    EXPECT_EQ(Broadcast(500).size(), 1u);
+    EXPECT_TRUE(Broadcast(500, "127.0.0.1").empty());
+    const std::vector<SIM_REQUEST> requests = m_sim.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_TRUE(requests[0].bAnswered);
+    EXPECT_FALSE(requests[1].bAnswered);
+}
+
+TEST_F(SimulatorTest, CommandPortAnswersAndFaults)
+{
+    struct CASE {
+        const char* pszName;
+        SIM_COMMAND_FAULT eFault;
+        unsigned uFaultCommands;
+        bool bLfOnly;
+        SIM_DUMP_FAULT eDump;
+    };
+    const CASE units[] = {
+        {"plain", SIM_COMMAND_OK, SIM_CMD_ALL, false, SIM_DUMP_OK},                 // .11
+        {"refuse", SIM_COMMAND_REFUSE, SIM_CMD_ALL, false, SIM_DUMP_OK},            // .12
+        {"silent", SIM_COMMAND_SILENT, SIM_CMD_ALL, false, SIM_DUMP_OK},            // .13
+        {"close after 4", SIM_COMMAND_CLOSE_EARLY, SIM_CMD_ALL, false, SIM_DUMP_OK},// .14
+        {"LF-only", SIM_COMMAND_OK, SIM_CMD_ALL, true, SIM_DUMP_OK},                // .15
+        {"dump silent only", SIM_COMMAND_SILENT, SIM_CMD_DUMP, false, SIM_DUMP_OK}, // .16
+        {"oversize dump", SIM_COMMAND_OK, SIM_CMD_ALL, false, SIM_DUMP_OVERSIZE},   // .17
+        {"dump without MODEL", SIM_COMMAND_OK, SIM_CMD_ALL, false, SIM_DUMP_NO_MODEL}, // .18
+    };
+    for (int i = 0; i < static_cast<int>(std::size(units)); ++i) {
+        SIM_UNIT u = MakeUnit(11 + i, 'D');
+        u.byVersion = 105;
+        u.byTextVersion = 7;
+        u.byModel = 34;
+        u.byMode = 3;
+        u.nRssi = -61;
+        u.eCommandFault = units[i].eFault;
+        u.uFaultCommands = units[i].uFaultCommands;
+        u.nCloseAfterBytes = 4;
+        u.bLfOnly = units[i].bLfOnly;
+        u.eDumpFault = units[i].eDump;
+        m_sim.AddUnit(u);
+    }
+    SIM_UNIT slow = MakeUnit(19, 'D');
+    slow.nByteDelayMs = 50;
+    m_sim.AddUnit(slow);
+    SIM_UNIT raw = MakeUnit(20, 'D');
+    raw.rawVer = std::string("odd\0bytes\r\n", 11);
+    m_sim.AddUnit(raw);
+    ASSERT_EQ(m_sim.Start(), 0);
+
+    ANSWER a = Ask(11, VER_LINE);
+    EXPECT_EQ(a.bytes, "SKETCH VER : 105\r\nTEXT VER : 7\r\n");
+    EXPECT_TRUE(a.bClosed);
+    a = Ask(11, DUMP_LINE);
+    EXPECT_NE(a.bytes.find("\r\nMODEL: 34\r\n"), std::string::npos) << a.bytes;
+    EXPECT_NE(a.bytes.find("\r\nID: 3\r\n"), std::string::npos) << a.bytes;
+    EXPECT_EQ(a.bytes.find("ID"), a.bytes.find("ID: 3")) << "no earlier I, D pair";
+    EXPECT_EQ(a.bytes.substr(a.bytes.size() - 3), "END");
+    EXPECT_EQ(Ask(11, RSSI_LINE).bytes, "RSSI : -61\r\n");
+    EXPECT_EQ(m_sim.Commands(0), (std::vector<std::string>{VER_LINE, DUMP_LINE, RSSI_LINE}));
+
+    EXPECT_EQ(Ask(12, VER_LINE).nConnect, WSAECONNREFUSED);
+
+    a = Ask(13, VER_LINE, 1200);
+    EXPECT_EQ(a.nConnect, 0);
+    EXPECT_TRUE(a.bytes.empty());
+    EXPECT_FALSE(a.bClosed) << "a silent unit keeps the connection open";
+    EXPECT_EQ(m_sim.Commands(2), std::vector<std::string>{VER_LINE}) << "the command is still recorded";
+
+    a = Ask(14, VER_LINE);
+    EXPECT_EQ(a.bytes, "SKET");
+    EXPECT_TRUE(a.bClosed);
+
+    EXPECT_EQ(Ask(15, VER_LINE).bytes, "SKETCH VER : 105\nTEXT VER : 7\n");
+
+    EXPECT_EQ(Ask(16, VER_LINE).bytes, "SKETCH VER : 105\r\nTEXT VER : 7\r\n");
+    a = Ask(16, DUMP_LINE, 1200);
+    EXPECT_TRUE(a.bytes.empty());
+    EXPECT_FALSE(a.bClosed);
+
+    a = Ask(17, DUMP_LINE);
+    EXPECT_GT(a.bytes.size(), 4096u);
+    EXPECT_EQ(a.bytes.find("END"), std::string::npos);
+    EXPECT_LT(a.bytes.find("MODEL: 34"), 4096u);
+
+    a = Ask(18, DUMP_LINE);
+    EXPECT_EQ(a.bytes.find("MODEL"), std::string::npos);
+    EXPECT_NE(a.bytes.find("ID: 3\r\n"), std::string::npos);
+    EXPECT_EQ(a.bytes.substr(a.bytes.size() - 3), "END");
+
+    a = Ask(19, RSSI_LINE);
+    EXPECT_EQ(a.bytes, "RSSI : -61\r\n");
+    EXPECT_GE(a.nFirstByteMs, 40);
+    EXPECT_GE(a.nTotalMs, 12 * 50 - 20);
+
+    EXPECT_EQ(Ask(20, VER_LINE).bytes, std::string("odd\0bytes\r\n", 11));
+
+    // Not a command: recorded, no answer, closed.
+    a = Ask(11, std::string("HELP\n\0", 6));
+    EXPECT_TRUE(a.bytes.empty());
+    EXPECT_TRUE(a.bClosed);
+    EXPECT_EQ(m_sim.Commands(0).back(), std::string("HELP\n\0", 6));
+}
+
+TEST_F(SimulatorTest, ChangesWhileRunningTakeEffectOnReturn)
+{
+    m_sim.AddUnit(MakeUnit(11, 'D'));
+    ASSERT_EQ(m_sim.Start(), 0);
+
+    ASSERT_EQ(m_sim.UpdateUnit(0, [](SIM_UNIT& u) { u.eCommandFault = SIM_COMMAND_REFUSE; }), 0);
+    EXPECT_EQ(Ask(11, RSSI_LINE).nConnect, WSAECONNREFUSED);
+    ASSERT_EQ(m_sim.UpdateUnit(0, [](SIM_UNIT& u) {
+        u.eCommandFault = SIM_COMMAND_OK;
+        u.nRssi = -20;
+    }), 0);
+    EXPECT_EQ(Ask(11, RSSI_LINE).bytes, "RSSI : -20\r\n");
+
+    // A new address moves the command port and the discovery reply.
+    ASSERT_EQ(m_sim.UpdateUnit(0, [this](SIM_UNIT& u) { u.strAddr = Addr(30); }), 0);
+    EXPECT_EQ(Ask(11, RSSI_LINE).nConnect, WSAECONNREFUSED);
+    EXPECT_EQ(Ask(30, RSSI_LINE).bytes, "RSSI : -20\r\n");
+
+    // A unit added while running answers at once.
+    SIM_UNIT b = MakeUnit(12, 'S');
+    b.byModel = 1;
+    int nError = -1;
+    EXPECT_EQ(m_sim.AddUnit(b, &nError), 1);
+    EXPECT_EQ(nError, 0);
+    EXPECT_EQ(Ask(12, VER_LINE).bytes, "SKETCH VER : 105\r\nTEXT VER : 1\r\n");
+    const std::vector<DATAGRAM> dgrams = Broadcast(500);
+    EXPECT_EQ(dgrams.size(), 2u);
+    EXPECT_NE(From(dgrams, 30), nullptr);
+    EXPECT_NE(From(dgrams, 12), nullptr);
+
+    // An address that is not this machine's cannot take a command port.
+    SIM_UNIT bad = MakeUnit(13, 'D');
+    bad.strAddr = "192.0.2.1";
+    EXPECT_EQ(m_sim.AddUnit(bad, &nError), -1);
+    EXPECT_EQ(nError, WSAEADDRNOTAVAIL);
+}
+
+TEST_F(SimulatorTest, ConcurrentChangesAndQueries)
+{
+    SIM_UNIT u = MakeUnit(11, 'D');
+    u.nRssi = -10;
+    m_sim.AddUnit(u);
+    ASSERT_EQ(m_sim.Start(), 0);
+    std::atomic<bool> bDone{false};
+    std::thread changer([&] {
+        for (int i = 0; !bDone; ++i) {
+            m_sim.UpdateUnit(0, [i](SIM_UNIT& unit) { unit.nRssi = i % 2 == 0 ? -10 : -20; });
+            m_sim.Unit(0);
+            m_sim.Commands(0);
+        }
+    });
+    for (int i = 0; i < 30; ++i) {
+        const std::string bytes = Ask(11, RSSI_LINE).bytes;
+        EXPECT_TRUE(bytes == "RSSI : -10\r\n" || bytes == "RSSI : -20\r\n") << bytes;
+    }
+    bDone = true;
+    changer.join();
+    EXPECT_EQ(m_sim.Commands(0).size(), 30u);
+}
+
+TEST_F(SimulatorTest, StopIsPromptAndLeavesNothingBehind)
+{
+    // A sanitizer's runtime starts a helper thread with the first thread: let it start before counting.
+    std::thread([] {}).join();
+    const int nFds = CountEntries("/proc/self/fd");
+    const int nThreads = CountEntries("/proc/self/task");
+    {
+        CSimulator sim;
+        for (int i = 0; i < 5; ++i) {
+            SIM_UNIT u = MakeUnit(11 + i, 'D');
+            u.eCommandFault = i == 0 ? SIM_COMMAND_SILENT : SIM_COMMAND_OK;
+            u.nByteDelayMs = i == 1 ? 1000 : 0;
+            u.nReplyDelayMs = 5000;   // still pending at the stop
+            sim.AddUnit(u);
+        }
+        ASSERT_EQ(sim.Start(), 0);
+        EXPECT_GT(CountEntries("/proc/self/fd"), nFds);
+
+        // A held connection and a slow one are in progress when the simulator stops.
+        CSocket held = CSocket::Create(SOCK_STREAM);
+        CSocket slowly = CSocket::Create(SOCK_STREAM);
+        sockaddr_in to;
+        ASSERT_TRUE(MakeSockAddr(Addr(11).c_str(), COMMAND_PORT, &to));
+        ASSERT_EQ(SockConnect(held, to), 0);
+        ASSERT_EQ(SockSend(held, VER_LINE.data(), VER_LINE.size()), 5);
+        ASSERT_TRUE(MakeSockAddr(Addr(12).c_str(), COMMAND_PORT, &to));
+        ASSERT_EQ(SockConnect(slowly, to), 0);
+        ASSERT_EQ(SockSend(slowly, VER_LINE.data(), VER_LINE.size()), 5);
+        ASSERT_TRUE(sim.WaitForCommands(0, 1, 2000));
+        ASSERT_TRUE(sim.WaitForCommands(1, 1, 2000));
+
+        const auto t0 = Clock::now();
+        sim.Stop();
+        EXPECT_LE(MsSince(t0), 1000);
+        EXPECT_FALSE(sim.Running());
+        // The unit's end is gone: the held connection sees the close.
+        ASSERT_EQ(SockWaitReadable(held, 1000), 1);
+        char c;
+        EXPECT_LE(SockRecv(held, &c, 1), 0);
+        sim.Stop();   // twice is fine
+    }
+    EXPECT_EQ(CountEntries("/proc/self/fd"), nFds);
+    EXPECT_EQ(CountEntries("/proc/self/task"), nThreads);
+}
+
+TEST_F(SimulatorTest, StartFailsCleanlyWhenAPortIsTaken)
+{
+    // Somebody else holds the command port of the unit's address.
+    CSocket squatter = CSocket::Create(SOCK_STREAM);
+    ASSERT_EQ(SockSetReuseAddr(squatter, true), 0);   // earlier connections may linger on the port
+    ASSERT_EQ(SockBind(squatter, Addr(11).c_str(), COMMAND_PORT), 0);
+    ASSERT_EQ(SockListen(squatter, 1), 0);
+    std::thread([] {}).join();
+    const int nFds = CountEntries("/proc/self/fd");
+    const int nThreads = CountEntries("/proc/self/task");
+    m_sim.AddUnit(MakeUnit(11, 'D'));
+    EXPECT_EQ(m_sim.Start(), WSAEADDRINUSE);
+    EXPECT_FALSE(m_sim.Running());
+    EXPECT_EQ(CountEntries("/proc/self/fd"), nFds);
+    EXPECT_EQ(CountEntries("/proc/self/task"), nThreads);
+    squatter.Close();
+    EXPECT_EQ(m_sim.Start(), 0);
+}
+
+TEST_F(SimulatorTest, AReceivedImageRestartsTheUnitWithItsNewVersion)
+{
+    SIM_UNIT u = MakeUnit(11, 'D');
+    u.byVersion = 105;
+    u.nVersionAfterUpdate = 106;
+    m_sim.AddUnit(u);
+    ASSERT_EQ(m_sim.Start(), 0);
+
+    char szDir[] = "/tmp/quivo-sim-test-XXXXXX";
+    ASSERT_NE(mkdtemp(szDir), nullptr);
+    const std::string path = std::string(szDir) + "/FWD34.bin";
+    std::vector<uint8_t> image(3000);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<uint8_t>(i * 7);
+    {
+        std::ofstream f(path, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    }
+    UPLOAD_OPTIONS options;
+    options.wUpdatePort = m_sim.Endpoints().wUpdatePort;
+    const int nResult = UploadFirmware(Addr(11).c_str(), m_strPc.c_str(), path.c_str(), UPLOAD_SINK{}, options);
+    std::filesystem::remove_all(szDir);
+    ASSERT_EQ(nResult, RESULT_OK);
+
+    ASSERT_TRUE(m_sim.WaitForImages(0, 1, 5000));
+    const std::vector<std::vector<uint8_t>> images = m_sim.Images(0);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(images[0], image);
+    EXPECT_EQ(m_sim.UpdateRecord(0).strPeerAddr, m_strPc) << "the unit's own service took the invitation";
+    EXPECT_EQ(m_sim.Unit(0).byVersion, 106);
+    EXPECT_EQ(Ask(11, VER_LINE).bytes, "SKETCH VER : 106\r\nTEXT VER : 1\r\n");
+    const std::vector<DATAGRAM> dgrams = Broadcast(500);
+    ASSERT_EQ(dgrams.size(), 1u);
+    EXPECT_EQ(dgrams[0].bytes[4], 106);
+}
+
+TEST(UnitSpec, ParsesEveryKeyAndRejectsWhatItDoesNotKnow)
+{
+    SIM_UNIT u;
+    std::string error;
+    ASSERT_TRUE(ParseUnitSpec("addr=127.0.0.20 type=S ver=210 textver=3 model=2 mode=1 pw=1 mac=0a:0b:0c:0d:0e:0f "
+                              "marker=x discovery=long delay=250 sketch=300 text=4 dumpmodel=5 dumpid=6 rssi=-44 "
+                              "command=close closeafter=7 bytedelay=8 lfonly=1 faultcmds=ver+rssi dump=oversize "
+                              "rawver=A\\r\\n\\0\\x41\\s update=0 auth=md5 authpass=secret verafter=211",
+                              &u, &error))
+        << error;
+    EXPECT_EQ(u.strAddr, "127.0.0.20");
+    EXPECT_EQ(u.chType, 'S');
+    EXPECT_EQ(u.byVersion, 210);
+    EXPECT_EQ(u.byTextVersion, 3);
+    EXPECT_EQ(u.byModel, 2);
+    EXPECT_EQ(u.byMode, 1);
+    EXPECT_EQ(u.byPassword, 1);
+    const uint8_t abMac[6] = {0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f};
+    EXPECT_EQ(0, std::memcmp(u.abMac, abMac, 6));
+    EXPECT_EQ(u.chMarker, 'x');
+    EXPECT_EQ(u.eDiscoveryFault, SIM_DISCOVERY_LONG);
+    EXPECT_EQ(u.nReplyDelayMs, 250);
+    EXPECT_EQ(u.nSketchVersion, 300);
+    EXPECT_EQ(u.nTextVersion, 4);
+    EXPECT_EQ(u.nDumpModel, 5);
+    EXPECT_EQ(u.nDumpId, 6);
+    EXPECT_EQ(u.nRssi, -44);
+    EXPECT_EQ(u.eCommandFault, SIM_COMMAND_CLOSE_EARLY);
+    EXPECT_EQ(u.nCloseAfterBytes, 7);
+    EXPECT_EQ(u.nByteDelayMs, 8);
+    EXPECT_TRUE(u.bLfOnly);
+    EXPECT_EQ(u.uFaultCommands, SIM_CMD_VER | SIM_CMD_RSSI);
+    EXPECT_EQ(u.eDumpFault, SIM_DUMP_OVERSIZE);
+    EXPECT_EQ(u.rawVer, std::string("A\r\n\0A ", 6));
+    EXPECT_FALSE(u.bUpdateService);
+    EXPECT_EQ(u.update.eAuth, SIM_AUTH_MD5);
+    EXPECT_EQ(u.update.strPassword, "secret");
+    EXPECT_EQ(u.nVersionAfterUpdate, 211);
+
+    for (const char* pszBad : {"ver=256", "ver=-1", "type=LL", "mac=00-11-22", "addr=1.2.3", "colour=red", "rssi",
+                               "command=maybe", "rawver=\\q", "rawver=\\x4", "faultcmds=ver+x", "delay=1x"}) {
+        SIM_UNIT v;
+        v.byVersion = 77;
+        std::string err;
+        EXPECT_FALSE(ParseUnitSpec(pszBad, &v, &err)) << pszBad;
+        EXPECT_FALSE(err.empty()) << pszBad;
+        EXPECT_EQ(v.byVersion, 77) << "a rejected line changes nothing";
+    }
+}
+
+} // namespace
