@@ -5,6 +5,8 @@
 #include <string>
 
 constexpr uint32_t AUTH_PBKDF2_ITERATIONS = 10000;
+// The SHA-256 scheme's client nonce: the same for every upload, sent in the clear.
+constexpr const char* AUTH_FIXED_CLIENT_NONCE = "f51fbd6f96a3b7a807041892ba0c16d73f6766bc5d5c9eb3377c806b734b7169";
 
 // Yields the client nonce and the response for the unit's nonce, with the
 // password of the AuthPassword setting. Logs nothing.
@@ -21,3 +23,5 @@ std::string BuildAuthResponse(std::string password, std::string clientNonce, std
 bool LoadAuthPassword(std::string* pPassword, std::string* pError);
 // The setting as the upload uses it (empty when not set or refused).
 std::string AuthPassword();
+// Where the password file is looked for (empty when there is no home folder).
+std::string AuthPasswordFilePath();

@@ -1,0 +1,622 @@
+#include "sim/update_service.h"
+
+#include <arpa/inet.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "net/socket.h"
+
+namespace {
+
+constexpr size_t DATAGRAM_MAX = 2048;
+constexpr int BLOCK_SIZE = 1024;
+constexpr size_t RECV_CHUNK = 64 * 1024;
+constexpr int MD5_NONCE_LENGTH = 32;
+constexpr int SHA256_NONCE_LENGTH = 64;
+constexpr int PBKDF2_ITERATIONS = 10000;
+constexpr int PBKDF2_KEY_SIZE = 32;
+constexpr const char* AUTH_REPLY_HEAD = "200 ";
+constexpr const char* ANSWER_OK = "OK";
+constexpr const char* ANSWER_FAIL = "FAIL";
+constexpr const char* CLOSING_ANSWER = "OK";
+// How long the unit waits on the PC before it gives a connection up.
+constexpr int PC_SILENCE_MS = 60000;
+constexpr int PC_CLOSE_WAIT_MS = 10000;
+constexpr int FOREIGN_CLOSE_WAIT_MS = 8000;
+constexpr int CONNECT_WAIT_MS = 5000;
+// The decoy's datagram goes first; the unit's own follows this much later.
+constexpr int DECOY_LEAD_MS = 20;
+
+std::string Hex(const unsigned char* p, size_t n)
+{
+    static const char kDigits[] = "0123456789abcdef";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) {
+        s += kDigits[p[i] >> 4];
+        s += kDigits[p[i] & 0x0F];
+    }
+    return s;
+}
+
+std::string DigestHex(const EVP_MD* md, const std::string& text)
+{
+    unsigned char ab[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_Digest(text.data(), text.size(), ab, &n, md, nullptr) != 1)
+        return std::string();
+    return Hex(ab, n);
+}
+
+// The units' SHA-256 text helper: an empty text yields an empty text.
+std::string UnitSha256Hex(const std::string& text)
+{
+    return text.empty() ? std::string() : DigestHex(EVP_sha256(), text);
+}
+
+// The units' PBKDF2 text helper: an empty password or salt yields an empty text.
+std::string UnitPbkdf2Hex(const std::string& password, const std::string& salt)
+{
+    if (password.empty() || salt.empty())
+        return std::string();
+    unsigned char ab[PBKDF2_KEY_SIZE];
+    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                          PBKDF2_ITERATIONS, EVP_sha256(), PBKDF2_KEY_SIZE, ab) != 1)
+        return std::string();
+    return Hex(ab, PBKDF2_KEY_SIZE);
+}
+
+std::string RandomHex(int nLength)
+{
+    static thread_local std::mt19937_64 s_rng{std::random_device{}()};
+    static const char kDigits[] = "0123456789abcdef";
+    std::string s;
+    for (int i = 0; i < nLength; ++i)
+        s += kDigits[s_rng() & 0x0F];
+    return s;
+}
+
+// The acknowledgement a unit sends for a block: the decimal count it received.
+std::string AckFor(int nBytes)
+{
+    return std::to_string(nBytes);
+}
+
+struct INVITATION {
+    sockaddr_in saPeer{};                 // where the invitation came from
+    uint16_t wPort = 0;                   // the PC's listener
+    int64_t nSize = 0;
+    std::string strMd5;
+};
+
+bool ParseInvitation(const std::string& text, const sockaddr_in& from, INVITATION* pInv)
+{
+    int nCommand = -1;
+    int nPort = -1;
+    long long nSize = -1;
+    char szMd5[64] = {};
+    int nUsed = 0;
+    if (std::sscanf(text.c_str(), "%d %d %lld %40s%n", &nCommand, &nPort, &nSize, szMd5, &nUsed) != 4)
+        return false;
+    if (nCommand != 0 || nPort <= 0 || nPort > 65535 || nSize < 0 || text.substr(static_cast<size_t>(nUsed)) != "\n")
+        return false;
+    pInv->saPeer = from;
+    pInv->wPort = static_cast<uint16_t>(nPort);
+    pInv->nSize = nSize;
+    pInv->strMd5 = szMd5;
+    return true;
+}
+
+} // namespace
+
+std::string SimExpectedResponse(const std::string& password, const std::string& nonce,
+                                const std::string& clientNonce, std::string* pScheme)
+{
+    if (nonce.size() == MD5_NONCE_LENGTH) {
+        if (pScheme != nullptr)
+            *pScheme = "MD5";
+        const std::string passwordDigest = DigestHex(EVP_md5(), password);
+        return DigestHex(EVP_md5(), passwordDigest + ":" + nonce + ":" + clientNonce);
+    }
+    if (pScheme != nullptr)
+        *pScheme = "SHA-256";
+    const std::string derived = UnitPbkdf2Hex(UnitSha256Hex(password), nonce + ":" + clientNonce);
+    return UnitSha256Hex(derived + ":" + nonce + ":" + clientNonce);
+}
+
+struct CUpdateService::STATE {
+    std::string strAddr;
+    SIM_UPDATE_CONFIG config;
+    std::function<void(const std::vector<uint8_t>&)> onImage;
+    CSocket udp;
+    uint16_t wPort = 0;
+    int fdWake = -1;                      // readable once Stop has begun
+    std::atomic<bool> bStop{false};
+    std::thread udpThread;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable cv;
+    SIM_UPDATE_RECORD record;
+    struct TRANSFER {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> pDone;
+    };
+    std::vector<TRANSFER> transfers;
+
+    // The challenge waiting for its reply, and the invitation it belongs to.
+    bool bChallengePending = false;
+    std::string strPendingNonce;
+    INVITATION pending;
+
+    ~STATE()
+    {
+        if (fdWake >= 0)
+            close(fdWake);
+    }
+
+    // Sleeps, or returns false at once when the service stops.
+    bool Pause(int nMs) const
+    {
+        if (nMs <= 0)
+            return !bStop.load();
+        pollfd p{fdWake, POLLIN, 0};
+        poll(&p, 1, nMs);
+        return !bStop.load();
+    }
+
+    // Waits until the socket is readable: 1 ready, 0 time-out, -1 stopping.
+    int WaitReadable(int fd, int nMs) const
+    {
+        pollfd p[2] = {{fd, POLLIN, 0}, {fdWake, POLLIN, 0}};
+        for (;;) {
+            int rc = poll(p, 2, nMs);
+            if (rc < 0 && errno == EINTR)
+                continue;
+            if (bStop.load() || rc < 0)
+                return -1;
+            return rc == 0 ? 0 : 1;
+        }
+    }
+
+    void SendDatagram(const std::string& text, const sockaddr_in& to)
+    {
+        if (!config.strDecoyAddr.empty()) {
+            CSocket decoy = CSocket::Create(SOCK_DGRAM);
+            if (decoy.Valid() && SockBind(decoy, config.strDecoyAddr.c_str(), 0) == 0)
+                SockSendTo(decoy, ANSWER_OK, std::strlen(ANSWER_OK), to);
+            Pause(DECOY_LEAD_MS);
+        }
+        if (!Pause(config.nSlowMs))
+            return;
+        SockSendTo(udp, text.data(), text.size(), to);
+    }
+
+    void UdpLoop();
+    void OnInvitation(const INVITATION& inv);
+    void OnAuthReply(const std::string& text, const sockaddr_in& from);
+    void StartTransfer(const INVITATION& inv);
+    void Transfer(INVITATION inv);
+    bool ConnectTo(const std::string& from, const INVITATION& inv, CSocket* pSocket) const;
+    void ForeignConnection(const INVITATION& inv);
+    void ResetAtConnect(const INVITATION& inv);
+    void EndTransfer(std::vector<uint8_t> image, const INVITATION& inv, SIM_CLOSE eClose, bool bComplete);
+    SIM_CLOSE WaitForPcClose(const CSocket& s, int nMs) const;
+};
+
+void CUpdateService::STATE::UdpLoop()
+{
+    std::vector<char> buf(DATAGRAM_MAX);
+    while (!bStop.load()) {
+        if (WaitReadable(udp.Fd(), -1) <= 0)
+            continue;
+        sockaddr_in from{};
+        ssize_t n = SockRecvFrom(udp, buf.data(), buf.size(), &from, MSG_DONTWAIT);
+        if (n < 0)
+            continue;
+        const std::string text(buf.data(), static_cast<size_t>(n));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            record.datagrams.push_back(text);
+        }
+        INVITATION inv;
+        if (ParseInvitation(text, from, &inv)) {
+            OnInvitation(inv);
+        } else if (text.rfind(AUTH_REPLY_HEAD, 0) == 0) {
+            OnAuthReply(text, from);
+        }
+        // Anything else is not for this service; a unit ignores it.
+    }
+}
+
+void CUpdateService::STATE::OnInvitation(const INVITATION& inv)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        char sz[16];
+        AddrToText(inv.saPeer.sin_addr.s_addr, sz);
+        record.strPeerAddr = sz;
+        record.wPeerPort = ntohs(inv.saPeer.sin_port);
+    }
+    if (config.onInvitation)
+        config.onInvitation();
+    if (config.eFault == SIM_UPDATE_RESET_AT_CONNECT)
+        ResetAtConnect(inv);
+    if (config.eFault == SIM_UPDATE_SILENT)
+        return;
+
+    std::string answer;
+    if (!config.strAnswer.empty()) {
+        answer = config.strAnswer;
+    } else if (config.eFault == SIM_UPDATE_BAD_ANSWER) {
+        answer = config.strBadAnswer;
+    } else if (config.eAuth == SIM_AUTH_NONE) {
+        answer = ANSWER_OK;
+    } else {
+        std::string nonce = config.strNonce;
+        if (nonce.empty())
+            nonce = RandomHex(config.eAuth == SIM_AUTH_MD5 ? MD5_NONCE_LENGTH : SHA256_NONCE_LENGTH);
+        answer = "AUTH " + nonce;
+    }
+
+    if (answer.rfind("AUTH", 0) == 0) {
+        // The nonce as the PC takes it: from the sixth character, the fifth unexamined.
+        bChallengePending = true;
+        strPendingNonce = answer.size() > 5 ? answer.substr(5) : std::string();
+        pending = inv;
+    }
+    SendDatagram(answer, inv.saPeer);
+    if (answer.rfind(ANSWER_OK, 0) == 0)
+        StartTransfer(inv);
+}
+
+void CUpdateService::STATE::OnAuthReply(const std::string& text, const sockaddr_in& from)
+{
+    if (!bChallengePending)
+        return;
+    // "200 <client nonce> <response>\n"
+    std::string clientNonce;
+    std::string response;
+    bool bWellFormed = false;
+    if (text.size() > 5 && text.back() == '\n') {
+        const std::string body = text.substr(4, text.size() - 5);
+        const size_t nSpace = body.find(' ');
+        if (nSpace != std::string::npos) {
+            clientNonce = body.substr(0, nSpace);
+            response = body.substr(nSpace + 1);
+            bWellFormed = true;
+        }
+    }
+    std::string scheme;
+    const std::string expected = SimExpectedResponse(config.strPassword, strPendingNonce, clientNonce, &scheme);
+    const bool bAccepted = bWellFormed && !expected.empty() && response == expected &&
+                           config.eFault != SIM_UPDATE_REFUSE_AUTH;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        record.strAuthScheme = scheme;
+        (bAccepted ? record.nAuthAccepted : record.nAuthRefused)++;
+    }
+    bChallengePending = false;
+    if (config.eFault == SIM_UPDATE_SILENT_AFTER_REPLY)
+        return;
+    SendDatagram(bAccepted ? ANSWER_OK : ANSWER_FAIL, from);
+    if (bAccepted)
+        StartTransfer(pending);
+}
+
+void CUpdateService::STATE::StartTransfer(const INVITATION& inv)
+{
+    if (config.eFault == SIM_UPDATE_NEVER_CONNECT || config.eFault == SIM_UPDATE_RESET_AT_CONNECT)
+        return;
+    // Finished transfers are joined here, so that a long-running simulator does not collect threads.
+    std::vector<TRANSFER> finished;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = transfers.begin(); it != transfers.end();) {
+        if (it->pDone->load()) {
+            finished.push_back(std::move(*it));
+            it = transfers.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (TRANSFER& t : finished)
+        t.thread.join();
+    auto pDone = std::make_shared<std::atomic<bool>>(false);
+    transfers.push_back({std::thread([this, inv, pDone] {
+                             Transfer(inv);
+                             pDone->store(true);
+                         }),
+                         pDone});
+}
+
+bool CUpdateService::STATE::ConnectTo(const std::string& from, const INVITATION& inv, CSocket* pSocket) const
+{
+    CSocket s = CSocket::Create(SOCK_STREAM);
+    if (!s.Valid() || SockBind(s, from.c_str(), 0) != 0 || SockSetNonBlocking(s, true) != 0)
+        return false;
+    sockaddr_in to = inv.saPeer;
+    to.sin_port = htons(inv.wPort);
+    // Non-blocking, so that a PC whose listener does not take the connection never holds Stop.
+    int rc = SockConnect(s, to);
+    if (rc == WSAEWOULDBLOCK) {
+        pollfd p[2] = {{s.Fd(), POLLOUT, 0}, {fdWake, POLLIN, 0}};
+        if (poll(p, 2, CONNECT_WAIT_MS) <= 0 || bStop.load())
+            return false;
+        rc = SockPendingError(s);
+    }
+    if (rc != 0 || SockSetNonBlocking(s, false) != 0)
+        return false;
+    *pSocket = std::move(s);
+    return true;
+}
+
+void CUpdateService::STATE::ResetAtConnect(const INVITATION& inv)
+{
+    CSocket s;
+    if (!ConnectTo(strAddr, inv, &s))
+        return;
+    linger lg{1, 0};
+    setsockopt(s.Fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    s.Close();
+}
+
+void CUpdateService::STATE::ForeignConnection(const INVITATION& inv)
+{
+    CSocket s;
+    if (!ConnectTo(config.strForeignAddr, inv, &s))
+        return;
+    int nBytes = 0;
+    bool bClosed = false;
+    char buf[RECV_CHUNK / 16];
+    const uint64_t qwDeadline = TickCountMs() + FOREIGN_CLOSE_WAIT_MS;
+    while (!bClosed) {
+        const uint64_t qwNow = TickCountMs();
+        if (qwNow >= qwDeadline || WaitReadable(s.Fd(), static_cast<int>(qwDeadline - qwNow)) <= 0)
+            break;
+        ssize_t n = recv(s.Fd(), buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0)
+            nBytes += static_cast<int>(n);
+        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+            bClosed = true;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    record.nForeignBytes = nBytes;
+    record.bForeignClosedByPc = bClosed;
+}
+
+SIM_CLOSE CUpdateService::STATE::WaitForPcClose(const CSocket& s, int nMs) const
+{
+    char buf[256];
+    const uint64_t qwDeadline = TickCountMs() + static_cast<uint64_t>(nMs);
+    for (;;) {
+        const uint64_t qwNow = TickCountMs();
+        if (qwNow >= qwDeadline)
+            return SIM_CLOSE_TIMEOUT;
+        int rc = WaitReadable(s.Fd(), static_cast<int>(qwDeadline - qwNow));
+        if (rc < 0)
+            return SIM_CLOSE_NONE;
+        if (rc == 0)
+            return SIM_CLOSE_TIMEOUT;
+        ssize_t n = recv(s.Fd(), buf, sizeof(buf), MSG_DONTWAIT);
+        if (n == 0)
+            return SIM_CLOSE_ORDERLY;
+        if (n < 0 && (errno == ECONNRESET || errno == EPIPE))
+            return SIM_CLOSE_RESET;
+        // Stray bytes after the image are not expected; keep waiting for the close.
+    }
+}
+
+void CUpdateService::STATE::EndTransfer(std::vector<uint8_t> image, const INVITATION& inv, SIM_CLOSE eClose,
+                                        bool bComplete)
+{
+    bool bOk = false;
+    if (bComplete && static_cast<int64_t>(image.size()) == inv.nSize) {
+        std::string md5(reinterpret_cast<const char*>(image.data()), image.size());
+        bOk = DigestHex(EVP_md5(), md5) == inv.strMd5;
+    }
+    if (bOk && onImage)
+        onImage(image);
+    std::lock_guard<std::mutex> lock(mutex);
+    record.image = std::move(image);
+    record.bImageOk = bOk;
+    if (bOk)
+        record.nImages++;
+    record.eClose = eClose;
+    record.nTransfers++;
+    cv.notify_all();
+}
+
+void CUpdateService::STATE::Transfer(INVITATION inv)
+{
+    if (config.eFault == SIM_UPDATE_FOREIGN_FIRST)
+        ForeignConnection(inv);
+    CSocket s;
+    if (!ConnectTo(strAddr, inv, &s)) {
+        EndTransfer({}, inv, SIM_CLOSE_NONE, false);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        record.strConnectedFrom = strAddr;
+        record.blockSizes.clear();
+    }
+
+    std::vector<uint8_t> image;
+    std::vector<char> buf(RECV_CHUNK);
+    int64_t nRemaining = inv.nSize;
+    int nBlocks = 0;
+    const bool bFaultAtBlock = (config.eFault == SIM_UPDATE_STALL || config.eFault == SIM_UPDATE_RESET) &&
+                               !config.bFaultAtClosing;
+    auto fault = [&](SIM_CLOSE eIfReset) {
+        if (config.eFault == SIM_UPDATE_RESET) {
+            linger lg{1, 0};
+            setsockopt(s.Fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+            s.Close();
+            EndTransfer(std::move(image), inv, eIfReset, false);
+            return;
+        }
+        // Stalling: the connection stays open, silent, until the PC gives up or the service stops.
+        SIM_CLOSE eClose = WaitForPcClose(s, PC_SILENCE_MS);
+        EndTransfer(std::move(image), inv, eClose, false);
+    };
+
+    while (nRemaining > 0) {
+        // One block: what arrives until the block's size is reached. A PC that does
+        // not wait for the acknowledgement shows up as a bigger block here.
+        const int64_t nExpected = nRemaining < BLOCK_SIZE ? nRemaining : BLOCK_SIZE;
+        int64_t nBurst = 0;
+        while (nBurst < nExpected) {
+            int rc = WaitReadable(s.Fd(), PC_SILENCE_MS);
+            if (rc <= 0) {
+                EndTransfer(std::move(image), inv, rc == 0 ? SIM_CLOSE_TIMEOUT : SIM_CLOSE_NONE, false);
+                return;
+            }
+            ssize_t n = recv(s.Fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                EndTransfer(std::move(image), inv, n == 0 ? SIM_CLOSE_ORDERLY : SIM_CLOSE_RESET, false);
+                return;
+            }
+            if (n > 0) {
+                image.insert(image.end(), buf.begin(), buf.begin() + n);
+                nBurst += n;
+            }
+        }
+        nRemaining -= nBurst;
+        ++nBlocks;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            record.blockSizes.push_back(static_cast<int>(nBurst));
+        }
+        if (bFaultAtBlock && nBlocks == config.nFaultAfterBlocks) {
+            fault(SIM_CLOSE_NONE);
+            return;
+        }
+        if (config.eFault == SIM_UPDATE_ACK_AHEAD) {
+            if (nBlocks == 1) {
+                std::string ahead;
+                for (int64_t nLeft = inv.nSize; nLeft > 0; nLeft -= BLOCK_SIZE)
+                    ahead += AckFor(static_cast<int>(nLeft < BLOCK_SIZE ? nLeft : BLOCK_SIZE));
+                SockSend(s, ahead.data(), ahead.size());
+            }
+            continue;
+        }
+        if (!Pause(config.nSlowMs))
+            break;
+        SockSend(s, AckFor(static_cast<int>(nBurst)).data(), AckFor(static_cast<int>(nBurst)).size());
+    }
+    if (bStop.load()) {
+        EndTransfer(std::move(image), inv, SIM_CLOSE_NONE, false);
+        return;
+    }
+
+    if (config.bFaultAtClosing && (config.eFault == SIM_UPDATE_STALL || config.eFault == SIM_UPDATE_RESET)) {
+        fault(SIM_CLOSE_NONE);
+        return;
+    }
+    if (config.eFault == SIM_UPDATE_EMPTY_CLOSING) {
+        s.Close();
+        EndTransfer(std::move(image), inv, SIM_CLOSE_NONE, true);
+        return;
+    }
+    if (!Pause(config.nSlowMs)) {
+        EndTransfer(std::move(image), inv, SIM_CLOSE_NONE, false);
+        return;
+    }
+    std::string closing = CLOSING_ANSWER;
+    if (config.eFault == SIM_UPDATE_ACK_AHEAD)
+        closing.append(static_cast<size_t>(config.nAckAheadExtra), 'x');
+    SockSend(s, closing.data(), closing.size());
+    // The unit restarts once the PC has let go; how it let go tells whether it read
+    // exactly what was sent.
+    SIM_CLOSE eClose = WaitForPcClose(s, PC_CLOSE_WAIT_MS);
+    EndTransfer(std::move(image), inv, eClose, true);
+}
+
+CUpdateService::CUpdateService() = default;
+
+CUpdateService::~CUpdateService()
+{
+    Stop();
+}
+
+int CUpdateService::Start(const std::string& addr, uint16_t wPort, const SIM_UPDATE_CONFIG& config,
+                          std::function<void(const std::vector<uint8_t>& image)> onImage)
+{
+    Stop();
+    m_pState.reset();
+    auto pState = std::make_unique<STATE>();
+    pState->strAddr = addr;
+    pState->config = config;
+    pState->onImage = std::move(onImage);
+    pState->fdWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (pState->fdWake < 0)
+        return SockErrorFromErrno(errno);
+    pState->udp = CSocket::Create(SOCK_DGRAM);
+    if (!pState->udp.Valid())
+        return SockLastError();
+    if (int rc = SockBind(pState->udp, addr.c_str(), wPort); rc != 0)
+        return rc;
+    if (int rc = SockLocalPort(pState->udp, &pState->wPort); rc != 0)
+        return rc;
+    pState->udpThread = std::thread(&STATE::UdpLoop, pState.get());
+    m_pState = std::move(pState);
+    return 0;
+}
+
+void CUpdateService::Stop()
+{
+    if (!m_pState || m_pState->fdWake < 0)
+        return;
+    STATE& st = *m_pState;
+    st.bStop.store(true);
+    // Every wait of the service polls this descriptor too, so one write wakes them all.
+    const uint64_t one = 1;
+    while (write(st.fdWake, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+    if (st.udpThread.joinable())
+        st.udpThread.join();
+    std::vector<STATE::TRANSFER> transfers;
+    {
+        std::lock_guard<std::mutex> lock(st.mutex);
+        transfers.swap(st.transfers);
+    }
+    for (STATE::TRANSFER& t : transfers)
+        t.thread.join();
+    // Everything is closed now; the record stays readable until the next Start.
+    st.udp.Close();
+    close(st.fdWake);
+    st.fdWake = -1;
+}
+
+uint16_t CUpdateService::Port() const
+{
+    return m_pState ? m_pState->wPort : 0;
+}
+
+SIM_UPDATE_RECORD CUpdateService::Record() const
+{
+    if (!m_pState)
+        return SIM_UPDATE_RECORD{};
+    std::lock_guard<std::mutex> lock(m_pState->mutex);
+    return m_pState->record;
+}
+
+bool CUpdateService::WaitForTransfers(int nCount, int nTimeoutMs) const
+{
+    if (!m_pState)
+        return false;
+    std::unique_lock<std::mutex> lock(m_pState->mutex);
+    return m_pState->cv.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
+                                 [&] { return m_pState->record.nTransfers >= nCount; });
+}

@@ -1,0 +1,193 @@
+#pragma once
+// Shared pieces of the upload tests: a temporary folder for images, one
+// simulated unit's update service on its own loopback block, and a recorded run
+// of UploadFirmware.
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "sim/address_pool.h"
+#include "sim/update_service.h"
+#include "update/upload.h"
+
+class CTempDir {
+public:
+    CTempDir()
+    {
+        char sz[] = "/tmp/quivo-update-test-XXXXXX";
+        const char* p = mkdtemp(sz);
+        m_path = p != nullptr ? p : "";
+    }
+    ~CTempDir()
+    {
+        std::error_code ec;
+        if (!m_path.empty())
+            std::filesystem::remove_all(m_path, ec);
+    }
+    CTempDir(const CTempDir&) = delete;
+    CTempDir& operator=(const CTempDir&) = delete;
+
+    const std::string& Path() const { return m_path; }
+    std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) const
+    {
+        const std::string path = m_path + "/" + name;
+        std::ofstream f(path, std::ios::binary);
+        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        return path;
+    }
+
+private:
+    std::string m_path;
+};
+
+// Bytes that differ from block to block, so that a lost or repeated block shows.
+inline std::vector<uint8_t> ImageBytes(size_t n, uint32_t seed = 1)
+{
+    std::vector<uint8_t> v(n);
+    uint32_t x = seed * 2654435761u + 12345u;
+    for (size_t i = 0; i < n; ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        v[i] = static_cast<uint8_t>(x);
+    }
+    return v;
+}
+
+inline int CountOpenFds()
+{
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+inline double ThreadCpuSeconds()
+{
+    rusage ru{};
+    getrusage(RUSAGE_THREAD, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+struct UPLOAD_RUN {
+    int nResult = -12345;
+    std::vector<std::string> log;
+    std::vector<int> progress;
+    double dSeconds = 0;
+    double dCpuSeconds = 0;
+
+    std::string Joined() const
+    {
+        std::string s;
+        for (const std::string& t : log)
+            s += t;
+        return s;
+    }
+    std::string Last() const { return log.empty() ? std::string() : log.back(); }
+};
+
+inline UPLOAD_RUN RunUpload(const std::string& unit, const std::string& local, const std::string& path,
+                            const UPLOAD_OPTIONS& options)
+{
+    UPLOAD_RUN run;
+    UPLOAD_SINK sink;
+    sink.log = [&](const std::string& text) { run.log.push_back(text); };
+    sink.progress = [&](int n) { run.progress.push_back(n); };
+    const double dCpu0 = ThreadCpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
+    run.nResult = UploadFirmware(unit.c_str(), local.c_str(), path.c_str(), sink, options);
+    run.dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    run.dCpuSeconds = ThreadCpuSeconds() - dCpu0;
+    return run;
+}
+
+// One unit's update service at .11 of a block of its own; the PC at .2.
+class CUnitBench {
+public:
+    bool Reserve()
+    {
+        if (!m_block.Reserve())
+            return false;
+        m_unit = m_block.Address(11);
+        m_pc = m_block.Address(2);
+        return true;
+    }
+    int Start(const SIM_UPDATE_CONFIG& config) { return m_service.Start(m_unit, 0, config); }
+    void Stop() { m_service.Stop(); }
+
+    UPLOAD_OPTIONS Options() const
+    {
+        UPLOAD_OPTIONS o;
+        o.wUpdatePort = m_service.Port();
+        return o;
+    }
+    UPLOAD_RUN Upload(const std::string& path) const { return RunUpload(m_unit, m_pc, path, Options()); }
+    UPLOAD_RUN Upload(const std::string& path, const UPLOAD_OPTIONS& options) const
+    {
+        return RunUpload(m_unit, m_pc, path, options);
+    }
+
+    const std::string& Unit() const { return m_unit; }
+    const std::string& Pc() const { return m_pc; }
+    std::string Other(int nHost) const { return m_block.Address(nHost); }
+    CUpdateService& Service() { return m_service; }
+
+private:
+    CAddressBlock m_block;
+    std::string m_unit;
+    std::string m_pc;
+    CUpdateService m_service;
+};
+
+// The log texts of a successful upload, written out here from the protocol's
+// own texts so that a changed or missing line shows.
+inline std::vector<std::string> ExpectedHead(const std::string& pc, size_t nSize, const std::string& md5,
+                                             uint16_t wPort)
+{
+    const std::string sSize = std::to_string(nSize);
+    const std::string sPort = std::to_string(wPort);
+    return {
+        "ファイルチェック: ",
+        "size " + sSize + " :",
+        "MD5: " + md5 + "\r\n",
+        "後で使うTCPサーバソケットをここで起動してポート番号を確定しておく必要がある。\r\n",
+        "bind \"" + pc + "\":",
+        "ok\r\n",
+        "getsockname :",
+        "ok: localPort = " + sPort + "\r\n",
+        "listen :",
+        "ok\r\n",
+        "UDPで相手にアクセス。ファームウェアを送るぞ告知。\r\n",
+        "sendto message: 0 " + sPort + " " + sSize + " " + md5 + "\n\r\n",
+        "recvfrom: ",
+        "ok.\r\n",
+    };
+}
+
+inline std::vector<std::string> ExpectedTransfer(int nBlocks)
+{
+    std::vector<std::string> v = {
+        "ここから書き込み。\r\n",
+        "Waiting for device...\r\n",
+        "最初に用意していたTCPソケットに対して接続要求が来る。\r\n",
+        "要求だけでペイロードはないので注意すること。\r\n",
+        "接続した。1024バイトずつファームウェアを送信。\r\n",
+    };
+    for (int i = 0; i < nBlocks; ++i)
+        v.push_back(".");
+    v.push_back("\r\n");
+    v.push_back("ファームウェアを送信終了。\r\n");
+    v.push_back("OKの文字列がきたら相手はリセットがかかる（文字列の内容は確認してないけど）。\r\n");
+    v.push_back("全終了。\r\n");
+    return v;
+}

@@ -1,0 +1,558 @@
+// UploadFirmware against the simulated unit's update service over loopback:
+// exact delivery, the whole log, every way an upload ends, and cancellation.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "net/socket.h"
+#include "upload_support.h"
+
+namespace {
+
+constexpr size_t MIB = 1024 * 1024;
+
+std::string Md5Hex(const std::vector<uint8_t>& bytes)
+{
+    unsigned char ab[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(bytes.data(), bytes.size(), ab, &n, EVP_md5(), nullptr);
+    std::string s;
+    char sz[3];
+    for (unsigned int i = 0; i < n; ++i) {
+        std::snprintf(sz, sizeof(sz), "%02x", ab[i]);
+        s += sz;
+    }
+    return s;
+}
+
+std::vector<int> BlocksOf(size_t nSize)
+{
+    std::vector<int> v;
+    for (size_t n = nSize; n > 0; n -= std::min<size_t>(n, 1024))
+        v.push_back(static_cast<int>(std::min<size_t>(n, 1024)));
+    return v;
+}
+
+// The listener port the upload announced, read back from the invitation the unit received.
+uint16_t AnnouncedPort(const SIM_UPDATE_RECORD& record)
+{
+    if (record.datagrams.empty())
+        return 0;
+    int nCommand = 0;
+    int nPort = 0;
+    std::sscanf(record.datagrams[0].c_str(), "%d %d", &nCommand, &nPort);
+    return static_cast<uint16_t>(nPort);
+}
+
+class UploadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        // The password never comes from the machine's own settings in a test.
+        setenv("QUIVO_AUTH_PASSWORD", "unit-pass", 1);
+        ASSERT_FALSE(m_dir.Path().empty());
+        ASSERT_TRUE(m_bench.Reserve());
+    }
+
+    CTempDir m_dir;
+    CUnitBench m_bench;
+};
+
+// ---- exact delivery ----
+
+class DeliveryTest : public UploadTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(DeliveryTest, ImageArrivesExactlyWithTheWholeLog)
+{
+    const size_t nSize = GetParam();
+    const std::vector<uint8_t> bytes = ImageBytes(nSize, static_cast<uint32_t>(nSize));
+    const std::string path = m_dir.Write("QUIVOWiFi_" + std::to_string(nSize) + ".bin", bytes);
+    const int nFds = CountOpenFds();
+    ASSERT_EQ(m_bench.Start(SIM_UPDATE_CONFIG{}), 0);
+
+    UPLOAD_RUN run = m_bench.Upload(path);
+    ASSERT_TRUE(m_bench.Service().WaitForTransfers(1, 10000));
+    m_bench.Stop();
+    SIM_UPDATE_RECORD rec = m_bench.Service().Record();
+
+    EXPECT_EQ(run.nResult, RESULT_OK);
+    EXPECT_TRUE(rec.bImageOk);
+    EXPECT_TRUE(rec.image == bytes) << "received " << rec.image.size() << " of " << nSize << " bytes";
+    // Stop-and-wait: nothing beyond one block arrives before its acknowledgement.
+    EXPECT_EQ(rec.blockSizes, BlocksOf(nSize));
+    // The unit answers each block with its size in digits and closes with "OK": a PC
+    // that reads exactly that much leaves nothing unread, so its close is orderly.
+    EXPECT_EQ(rec.eClose, SIM_CLOSE_ORDERLY);
+    EXPECT_EQ(rec.strConnectedFrom, m_bench.Unit());
+    EXPECT_EQ(rec.strPeerAddr, m_bench.Pc()) << "the invitation must leave from the listener's address";
+
+    ASSERT_EQ(run.progress.size(), BlocksOf(nSize).size());
+    EXPECT_TRUE(std::is_sorted(run.progress.begin(), run.progress.end()));
+    EXPECT_EQ(run.progress.back(), 100);
+
+    std::vector<std::string> expected = ExpectedHead(m_bench.Pc(), nSize, Md5Hex(bytes), AnnouncedPort(rec));
+    expected.push_back("OKが帰ってきたときはそのまま送る。\r\n");
+    for (const std::string& s : ExpectedTransfer(static_cast<int>(BlocksOf(nSize).size())))
+        expected.push_back(s);
+    EXPECT_EQ(run.log, expected);
+    EXPECT_EQ(CountOpenFds(), nFds);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, DeliveryTest,
+                         ::testing::Values(1, 1023, 1024, 1025, 2500, 4 * MIB, 4 * MIB + 1),
+                         [](const ::testing::TestParamInfo<size_t>& p) {
+                             return "Bytes" + std::to_string(p.param);
+                         });
+
+TEST_F(UploadTest, ProgressOfA2500ByteImageIs40Then81Then100)
+{
+    const std::string path = m_dir.Write("img.bin", ImageBytes(2500));
+    ASSERT_EQ(m_bench.Start(SIM_UPDATE_CONFIG{}), 0);
+    UPLOAD_RUN run = m_bench.Upload(path);
+    EXPECT_EQ(run.nResult, RESULT_OK);
+    EXPECT_EQ(run.progress, (std::vector<int>{40, 81, 100}));
+    EXPECT_EQ(m_bench.Service().Record().blockSizes, (std::vector<int>{1024, 1024, 452}));
+}
+
+// The unit sends every acknowledgement at once, after the first block, and the
+// closing answer after the last. Reading too much on an acknowledgement leaves a
+// later read waiting for bytes that never come (the short read time-out ends it);
+// reading too little leaves bytes unread, and the close then becomes a reset. With
+// one byte more behind the closing answer, a PC that reads exactly right must leave
+// exactly that byte, and a closing read of more than 2 bytes would take it.
+class AckReadSizeTest : public UploadTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(AckReadSizeTest, ReadsAsManyBytesAsTheBlockSizeHasDigits)
+{
+    const size_t nSize = GetParam();
+    const std::vector<uint8_t> bytes = ImageBytes(nSize, 7);
+    const std::string path = m_dir.Write("img.bin", bytes);
+    for (int nExtra : {0, 1}) {
+        SCOPED_TRACE("extra bytes: " + std::to_string(nExtra));
+        SIM_UPDATE_CONFIG config;
+        config.eFault = SIM_UPDATE_ACK_AHEAD;
+        config.nAckAheadExtra = nExtra;
+        ASSERT_EQ(m_bench.Start(config), 0);
+        UPLOAD_OPTIONS options = m_bench.Options();
+        options.nConnectionReadTimeoutMs = 2000;
+        UPLOAD_RUN run = m_bench.Upload(path, options);
+        ASSERT_TRUE(m_bench.Service().WaitForTransfers(1, 15000));
+        m_bench.Stop();
+        SIM_UPDATE_RECORD rec = m_bench.Service().Record();
+        EXPECT_EQ(run.nResult, RESULT_OK) << run.Joined();
+        EXPECT_TRUE(rec.bImageOk) << rec.image.size() << " bytes, blocks " << ::testing::PrintToString(rec.blockSizes);
+        EXPECT_EQ(rec.eClose, nExtra == 0 ? SIM_CLOSE_ORDERLY : SIM_CLOSE_RESET);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AckReadSizeTest, ::testing::Values(1, 99, 100, 1023, 1024, 1025, 2500),
+                         [](const ::testing::TestParamInfo<size_t>& p) {
+                             return "Bytes" + std::to_string(p.param);
+                         });
+
+// ---- every way an upload ends ----
+
+enum FILE_KIND : int { FILE_IMAGE, FILE_MISSING, FILE_EMPTY, FILE_HUGE };
+
+enum SETUP : int {
+    SETUP_NONE,
+    SETUP_BUSY_LISTEN_PORT,       // the listener's port is taken
+    SETUP_NO_FD_FOR_DATAGRAM,     // one descriptor is left: the listener gets it, the datagram socket none
+    SETUP_UPDATE_PORT_ZERO,       // the invitation cannot be sent
+    SETUP_DELETE_AT_INVITATION,   // the file goes away before the upload opens it
+    SETUP_SHRINK_AT_INVITATION,   // the file gets shorter than its announced size
+};
+
+struct FAILURE_ROW {
+    const char* pszName;
+    FILE_KIND eFile;
+    SETUP eSetup;
+    SIM_UPDATE_CONFIG config;
+    int nExpected;
+    std::string strLast;          // the last log text
+    std::string strBeforeLast;    // the one before it (empty: not checked)
+    double dMinSeconds;
+    double dMaxSeconds;
+    int nDatagrams;               // datagrams the unit must have received (-1: not checked)
+};
+
+SIM_UPDATE_CONFIG Fault(SIM_UPDATE_FAULT e, SIM_AUTH eAuth = SIM_AUTH_NONE, int nAfter = 1, bool bAtClosing = false)
+{
+    SIM_UPDATE_CONFIG c;
+    c.eFault = e;
+    c.eAuth = eAuth;
+    c.strPassword = "unit-pass";
+    c.nFaultAfterBlocks = nAfter;
+    c.bFaultAtClosing = bAtClosing;
+    return c;
+}
+
+const std::string LOG_WRITING = "ここから書き込み。\r\n";
+const std::string LOG_NO_PAYLOAD = "要求だけでペイロードはないので注意すること。\r\n";
+const std::string LOG_SENT = "ファームウェアを送信終了。\r\n";
+const std::string LOG_DATAGRAM = "UDPで相手にアクセス。ファームウェアを送るぞ告知。\r\n";
+
+const FAILURE_ROW FAILURE_ROWS[] = {
+    {"FileMissing", FILE_MISSING, SETUP_NONE, Fault(SIM_UPDATE_OK), RESULT_FILE_ERROR, "ERROR: Open\r\n",
+     "ファイルチェック: ", 0, 3, 0},
+    {"FileTooLarge", FILE_HUGE, SETUP_NONE, Fault(SIM_UPDATE_OK), RESULT_FILE_ERROR,
+     "ERROR: Size 2147483648 (2 GiB 以上のファイルは送れません)\r\n", "ファイルチェック: ", 0, 3, 0},
+    {"DigestFails", FILE_EMPTY, SETUP_NONE, Fault(SIM_UPDATE_OK), RESULT_INTERNAL_ERROR, "ERROR: getMD5\r\n",
+     "size 0 :", 0, 3, 0},
+    {"ListenerPortBusy", FILE_IMAGE, SETUP_BUSY_LISTEN_PORT, Fault(SIM_UPDATE_OK), WSAEADDRINUSE, "ERROR: 10048\r\n",
+     "", 0, 3, 0},
+    {"NoDatagramSocket", FILE_IMAGE, SETUP_NO_FD_FOR_DATAGRAM, Fault(SIM_UPDATE_OK), WSAEMFILE, "ERROR: 10024\r\n",
+     LOG_DATAGRAM, 0, 3, 0},
+    {"InvitationNotSent", FILE_IMAGE, SETUP_UPDATE_PORT_ZERO, Fault(SIM_UPDATE_OK), WSAEINVAL, "ERROR: 10022\r\n",
+     "", 0, 3, -1},
+    {"NoAnswer", FILE_IMAGE, SETUP_NONE, Fault(SIM_UPDATE_SILENT), RESULT_COMM_ERROR, "no-recv error.\r\n",
+     "no-recv.\r\n", 8.5, 14, 3},
+    {"BadAnswer", FILE_IMAGE, SETUP_NONE, Fault(SIM_UPDATE_BAD_ANSWER), RESULT_COMM_ERROR, "Bad Answer: ERR\r\n",
+     "AUTHが帰ってきたときは認証パスワードをエンコードして他にもいろいろやって送る。\r\n", 0, 3, 1},
+    {"AuthResultMissing", FILE_IMAGE, SETUP_NONE, Fault(SIM_UPDATE_SILENT_AFTER_REPLY, SIM_AUTH_SHA256),
+     WSAETIMEDOUT, "ERROR: 10060\r\n", "recvfrom: ", 2.8, 7, 2},
+    {"AuthRefused", FILE_IMAGE, SETUP_NONE, Fault(SIM_UPDATE_REFUSE_AUTH, SIM_AUTH_MD5), RESULT_COMM_ERROR,
+     "FAIL\r\n", "done: ", 0, 3, 2},
+    {"FileGoneBeforeOpen", FILE_IMAGE, SETUP_DELETE_AT_INVITATION, Fault(SIM_UPDATE_OK), RESULT_FILE_ERROR,
+     LOG_WRITING, "OKが帰ってきたときはそのまま送る。\r\n", 0, 3, 1},
+    {"NeverConnects", FILE_IMAGE, SETUP_NONE, Fault(SIM_UPDATE_NEVER_CONNECT), RESULT_TIMEOUT, LOG_NO_PAYLOAD, "",
+     4.8, 8, 1},
+    {"FileShrinks", FILE_IMAGE, SETUP_SHRINK_AT_INVITATION, Fault(SIM_UPDATE_OK), RESULT_FILE_ERROR,
+     "read error.\r\n", ".", 0, 3, 1},
+    {"BlockSendFails", FILE_IMAGE, SETUP_NONE, Fault(SIM_UPDATE_RESET_AT_CONNECT), WSAECONNRESET,
+     "send error.10054\r\n", ".", 0, 3, 1},
+    {"AckResetByUnit", FILE_IMAGE, SETUP_NONE, Fault(SIM_UPDATE_RESET, SIM_AUTH_NONE, 1), WSAECONNRESET,
+     "recv error.10054\r\n", ".", 0, 3, 1},
+    {"AckNeverComes", FILE_IMAGE, SETUP_NONE, Fault(SIM_UPDATE_STALL, SIM_AUTH_NONE, 2), WSAETIMEDOUT,
+     "recv error.10060\r\n", ".", 0.9, 5, 1},
+    {"ClosingResetByUnit", FILE_IMAGE, SETUP_NONE, Fault(SIM_UPDATE_RESET, SIM_AUTH_NONE, 0, true), WSAECONNRESET,
+     "recv error.10054\r\n", LOG_SENT, 0, 3, 1},
+    {"ClosingNeverComes", FILE_IMAGE, SETUP_NONE, Fault(SIM_UPDATE_STALL, SIM_AUTH_NONE, 0, true), WSAETIMEDOUT,
+     "recv error.10060\r\n", LOG_SENT, 0.9, 5, 1},
+    {"EmptyClosingAnswer", FILE_IMAGE, SETUP_NONE, Fault(SIM_UPDATE_EMPTY_CLOSING), RESULT_OK, "全終了。\r\n", "", 0,
+     3, 1},
+    {"Success", FILE_IMAGE, SETUP_NONE, Fault(SIM_UPDATE_OK), RESULT_OK, "全終了。\r\n",
+     "OKの文字列がきたら相手はリセットがかかる（文字列の内容は確認してないけど）。\r\n", 0, 3, 1},
+};
+
+// Leaves exactly nFree descriptors that can still be opened, until destroyed.
+class CFdSqueeze {
+public:
+    explicit CFdSqueeze(int nFree)
+    {
+        getrlimit(RLIMIT_NOFILE, &m_old);
+        int nHighest = 0;
+        for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd"))
+            nHighest = std::max(nHighest, std::atoi(e.path().filename().c_str()));
+        rlimit r = m_old;
+        r.rlim_cur = static_cast<rlim_t>(nHighest + 1 + nFree + 4);
+        setrlimit(RLIMIT_NOFILE, &r);
+        for (;;) {
+            int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            if (fd < 0)
+                break;
+            m_fillers.push_back(fd);
+        }
+        for (int i = 0; i < nFree && !m_fillers.empty(); ++i) {
+            close(m_fillers.back());
+            m_fillers.pop_back();
+        }
+    }
+    ~CFdSqueeze()
+    {
+        for (int fd : m_fillers)
+            close(fd);
+        setrlimit(RLIMIT_NOFILE, &m_old);
+    }
+    CFdSqueeze(const CFdSqueeze&) = delete;
+    CFdSqueeze& operator=(const CFdSqueeze&) = delete;
+
+private:
+    rlimit m_old{};
+    std::vector<int> m_fillers;
+};
+
+void PrintTo(const FAILURE_ROW& row, std::ostream* os)
+{
+    *os << row.pszName;
+}
+
+class FailureTest : public UploadTest, public ::testing::WithParamInterface<FAILURE_ROW> {};
+
+TEST_P(FailureTest, EndsWithItsCodeAndLogTextWithEverythingClosed)
+{
+    const FAILURE_ROW& row = GetParam();
+    const std::vector<uint8_t> bytes = ImageBytes(2500, 3);
+    std::string path = m_dir.Path() + "/img.bin";
+    if (row.eFile == FILE_IMAGE) {
+        path = m_dir.Write("img.bin", bytes);
+    } else if (row.eFile == FILE_EMPTY) {
+        path = m_dir.Write("img.bin", {});
+    } else if (row.eFile == FILE_HUGE) {
+        path = m_dir.Write("img.bin", {});
+        ASSERT_EQ(truncate(path.c_str(), 2147483648LL), 0);
+    }
+
+    SIM_UPDATE_CONFIG config = row.config;
+    if (row.eSetup == SETUP_DELETE_AT_INVITATION)
+        config.onInvitation = [path] { unlink(path.c_str()); };
+    if (row.eSetup == SETUP_SHRINK_AT_INVITATION)
+        config.onInvitation = [path] { (void)truncate(path.c_str(), 1500); };
+
+    const int nFds = CountOpenFds();
+    ASSERT_EQ(m_bench.Start(config), 0);
+    UPLOAD_OPTIONS options = m_bench.Options();
+    options.nConnectionReadTimeoutMs = 1000;
+
+    CSocket busy;
+    if (row.eSetup == SETUP_BUSY_LISTEN_PORT) {
+        busy = CSocket::Create(SOCK_STREAM);
+        ASSERT_EQ(SockBind(busy, m_bench.Pc().c_str(), 0), 0);
+        ASSERT_EQ(SockListen(busy, 1), 0);
+        ASSERT_EQ(SockLocalPort(busy, &options.wListenPort), 0);
+    }
+    if (row.eSetup == SETUP_UPDATE_PORT_ZERO)
+        options.wUpdatePort = 0;
+
+    UPLOAD_RUN run;
+    if (row.eSetup == SETUP_NO_FD_FOR_DATAGRAM) {
+        CFdSqueeze squeeze(1);
+        run = m_bench.Upload(path, options);
+    } else {
+        run = m_bench.Upload(path, options);
+    }
+    busy.Close();
+    m_bench.Stop();
+    const SIM_UPDATE_RECORD rec = m_bench.Service().Record();
+
+    EXPECT_EQ(run.nResult, row.nExpected) << run.Joined();
+    EXPECT_EQ(run.Last(), row.strLast) << run.Joined();
+    if (!row.strBeforeLast.empty()) {
+        ASSERT_GE(run.log.size(), 2u);
+        EXPECT_EQ(run.log[run.log.size() - 2], row.strBeforeLast) << run.Joined();
+    }
+    EXPECT_GE(run.dSeconds, row.dMinSeconds);
+    EXPECT_LE(run.dSeconds, row.dMaxSeconds);
+    // Waiting sleeps: a loose bound only, the figures belong to the benchmarks.
+    EXPECT_LT(run.dCpuSeconds, 1.0);
+    if (row.nDatagrams >= 0) {
+        EXPECT_EQ(static_cast<int>(rec.datagrams.size()), row.nDatagrams);
+    }
+    if (row.config.eFault == SIM_UPDATE_SILENT && rec.datagrams.size() == 3) {
+        // The same invitation three times.
+        EXPECT_EQ(rec.datagrams[0], rec.datagrams[1]);
+        EXPECT_EQ(rec.datagrams[1], rec.datagrams[2]);
+    }
+    EXPECT_EQ(CountOpenFds(), nFds) << "a socket or the file was left open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, FailureTest, ::testing::ValuesIn(FAILURE_ROWS),
+                         [](const ::testing::TestParamInfo<FAILURE_ROW>& p) { return p.param.pszName; });
+
+// ---- answers and peers ----
+
+TEST_F(UploadTest, OnlyTheFirstTwoCharactersOfTheAnswerAreCompared)
+{
+    const std::vector<uint8_t> bytes = ImageBytes(1500);
+    const std::string path = m_dir.Write("img.bin", bytes);
+    SIM_UPDATE_CONFIG config;
+    config.strAnswer = "OKAY";
+    ASSERT_EQ(m_bench.Start(config), 0);
+    UPLOAD_RUN run = m_bench.Upload(path);
+    EXPECT_EQ(run.nResult, RESULT_OK) << run.Joined();
+    EXPECT_NE(std::find(run.log.begin(), run.log.end(), "OKが帰ってきたときはそのまま送る。\r\n"), run.log.end());
+    EXPECT_EQ(run.Joined().find("Authenticating"), std::string::npos);
+}
+
+TEST_F(UploadTest, ALongBadAnswerIsLoggedWholeUpTo1023Characters)
+{
+    const std::string path = m_dir.Write("img.bin", ImageBytes(100));
+    for (size_t nLen : {300u, 1023u, 1100u}) {
+        SIM_UPDATE_CONFIG config;
+        config.strAnswer = std::string(nLen, 'Z');
+        ASSERT_EQ(m_bench.Start(config), 0);
+        UPLOAD_RUN run = m_bench.Upload(path);
+        m_bench.Stop();
+        EXPECT_EQ(run.nResult, RESULT_COMM_ERROR);
+        EXPECT_EQ(run.Last(), "Bad Answer: " + std::string(std::min<size_t>(nLen, 1023), 'Z') + "\r\n");
+    }
+}
+
+// Another host answers "OK" just before the unit does: its datagrams must be ignored.
+struct DECOY_ROW {
+    const char* pszName;
+    SIM_UPDATE_FAULT eFault;
+    SIM_AUTH eAuth;
+    int nExpected;
+    const char* pszLast;
+};
+
+void PrintTo(const DECOY_ROW& row, std::ostream* os)
+{
+    *os << row.pszName;
+}
+
+class DecoyTest : public UploadTest, public ::testing::WithParamInterface<DECOY_ROW> {};
+
+TEST_P(DecoyTest, ADatagramFromAnotherAddressIsNotTheAnswer)
+{
+    const DECOY_ROW& row = GetParam();
+    const std::string path = m_dir.Write("img.bin", ImageBytes(3000));
+    SIM_UPDATE_CONFIG config = Fault(row.eFault, row.eAuth);
+    config.strDecoyAddr = m_bench.Other(12);
+    ASSERT_EQ(m_bench.Start(config), 0);
+    UPLOAD_RUN run = m_bench.Upload(path);
+    EXPECT_EQ(run.nResult, row.nExpected) << run.Joined();
+    EXPECT_EQ(run.Last(), row.pszLast) << run.Joined();
+}
+
+const DECOY_ROW DECOY_ROWS[] = {
+    {"InvitationRefused", SIM_UPDATE_BAD_ANSWER, SIM_AUTH_NONE, RESULT_COMM_ERROR, "Bad Answer: ERR\r\n"},
+    {"AuthenticationRefused", SIM_UPDATE_REFUSE_AUTH, SIM_AUTH_MD5, RESULT_COMM_ERROR, "FAIL\r\n"},
+    {"ChallengeAnswered", SIM_UPDATE_OK, SIM_AUTH_SHA256, RESULT_OK, "全終了。\r\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, DecoyTest, ::testing::ValuesIn(DECOY_ROWS),
+                         [](const ::testing::TestParamInfo<DECOY_ROW>& p) { return p.param.pszName; });
+
+TEST_F(UploadTest, AConnectionFromAnotherAddressIsClosedAndTheWaitGoesOn)
+{
+    const std::vector<uint8_t> bytes = ImageBytes(2100);
+    const std::string path = m_dir.Write("img.bin", bytes);
+    SIM_UPDATE_CONFIG config = Fault(SIM_UPDATE_FOREIGN_FIRST);
+    config.strForeignAddr = m_bench.Other(13);
+    ASSERT_EQ(m_bench.Start(config), 0);
+    UPLOAD_RUN run = m_bench.Upload(path);
+    ASSERT_TRUE(m_bench.Service().WaitForTransfers(1, 10000));
+    SIM_UPDATE_RECORD rec = m_bench.Service().Record();
+    EXPECT_EQ(run.nResult, RESULT_OK) << run.Joined();
+    EXPECT_EQ(rec.nForeignBytes, 0);
+    EXPECT_TRUE(rec.bForeignClosedByPc);
+    EXPECT_TRUE(rec.image == bytes);
+}
+
+TEST_F(UploadTest, ASlowUnitIsStillServed)
+{
+    const std::vector<uint8_t> bytes = ImageBytes(2100);
+    const std::string path = m_dir.Write("img.bin", bytes);
+    SIM_UPDATE_CONFIG config = Fault(SIM_UPDATE_OK, SIM_AUTH_MD5);
+    config.nSlowMs = 400;
+    ASSERT_EQ(m_bench.Start(config), 0);
+    UPLOAD_RUN run = m_bench.Upload(path);
+    EXPECT_EQ(run.nResult, RESULT_OK) << run.Joined();
+    ASSERT_TRUE(m_bench.Service().WaitForTransfers(1, 10000));
+    EXPECT_TRUE(m_bench.Service().Record().image == bytes);
+}
+
+TEST_F(UploadTest, AnAnswerThatComesLateIsTakenByTheNextAttempt)
+{
+    const std::string path = m_dir.Write("img.bin", ImageBytes(10));
+    SIM_UPDATE_CONFIG config;
+    config.nSlowMs = 3400;      // past the first attempt's 3000 ms, within the second's
+    ASSERT_EQ(m_bench.Start(config), 0);
+    UPLOAD_OPTIONS options = m_bench.Options();
+    UPLOAD_RUN run = m_bench.Upload(path, options);
+    EXPECT_EQ(run.nResult, RESULT_OK) << run.Joined();
+    EXPECT_EQ(std::count(run.log.begin(), run.log.end(), "no-recv.\r\n"), 1);
+}
+
+// ---- the simulated unit never holds Stop ----
+
+TEST_F(UploadTest, StoppingTheUnitIsPromptWhileAnAnswerIsPending)
+{
+    SIM_UPDATE_CONFIG config;
+    config.nSlowMs = 20000;
+    ASSERT_EQ(m_bench.Start(config), 0);
+    CSocket pc = CSocket::Create(SOCK_DGRAM);
+    ASSERT_EQ(SockBind(pc, m_bench.Pc().c_str(), 0), 0);
+    sockaddr_in to{};
+    ASSERT_TRUE(MakeSockAddr(m_bench.Unit().c_str(), m_bench.Service().Port(), &to));
+    const std::string invitation = "0 40000 10 00112233445566778899aabbccddeeff\n";
+    ASSERT_EQ(SockSendTo(pc, invitation.data(), invitation.size(), to), static_cast<ssize_t>(invitation.size()));
+    for (int i = 0; i < 100 && m_bench.Service().Record().datagrams.empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(m_bench.Service().Record().datagrams.size(), 1u);
+    const auto t0 = std::chrono::steady_clock::now();
+    m_bench.Stop();
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5);
+}
+
+TEST_F(UploadTest, StoppingTheUnitIsPromptDuringAStalledTransfer)
+{
+    const std::string path = m_dir.Write("img.bin", ImageBytes(5000));
+    ASSERT_EQ(m_bench.Start(Fault(SIM_UPDATE_STALL, SIM_AUTH_NONE, 1)), 0);
+    CCancelToken token;
+    UPLOAD_RUN run;
+    std::thread worker([&] {
+        CCancelScope scope(&token);
+        run = m_bench.Upload(path);
+    });
+    for (int i = 0; i < 300 && m_bench.Service().Record().blockSizes.empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto t0 = std::chrono::steady_clock::now();
+    m_bench.Stop();
+    const double dStop = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    token.Cancel();
+    worker.join();
+    EXPECT_EQ(m_bench.Service().Record().blockSizes.size(), 1u);
+    EXPECT_LT(dStop, 0.5);
+}
+
+// ---- cancellation ----
+
+struct CANCEL_ROW {
+    const char* pszName;
+    SIM_UPDATE_CONFIG config;
+    std::string strLast;
+};
+
+void PrintTo(const CANCEL_ROW& row, std::ostream* os)
+{
+    *os << row.pszName;
+}
+
+class CancelTest : public UploadTest, public ::testing::WithParamInterface<CANCEL_ROW> {};
+
+TEST_P(CancelTest, ACancelledUploadEndsPromptly)
+{
+    const CANCEL_ROW& row = GetParam();
+    const std::string path = m_dir.Write("img.bin", ImageBytes(5000));
+    const int nFds = CountOpenFds();
+    ASSERT_EQ(m_bench.Start(row.config), 0);
+    CCancelToken token;
+    UPLOAD_RUN run;
+    std::thread worker([&] {
+        CCancelScope scope(&token);
+        run = m_bench.Upload(path);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    const auto t0 = std::chrono::steady_clock::now();
+    token.Cancel();
+    worker.join();
+    const double dAfterCancel = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    m_bench.Stop();
+    EXPECT_EQ(run.nResult, WSAEINTR) << run.Joined();
+    EXPECT_EQ(run.Last(), row.strLast) << run.Joined();
+    EXPECT_LT(dAfterCancel, 0.5);
+    EXPECT_EQ(CountOpenFds(), nFds);
+}
+
+const CANCEL_ROW CANCEL_ROWS[] = {
+    {"WhileTheUnitIsSilent", Fault(SIM_UPDATE_SILENT), "ERROR: 10004\r\n"},
+    {"WhileWaitingForTheConnection", Fault(SIM_UPDATE_NEVER_CONNECT), LOG_NO_PAYLOAD},
+    {"WhileTheUnitStalls", Fault(SIM_UPDATE_STALL, SIM_AUTH_NONE, 2), "recv error.10004\r\n"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, CancelTest, ::testing::ValuesIn(CANCEL_ROWS),
+                         [](const ::testing::TestParamInfo<CANCEL_ROW>& p) { return p.param.pszName; });
+
+} // namespace

@@ -1,0 +1,172 @@
+// quivo write, the built program, against simulated units: exit statuses,
+// refusals, the confirmation, the progress bar and the log.
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "discovery/sim_fixture.h"
+#include "support/run_command.h"
+#include "upload_support.h"
+
+namespace {
+
+enum CLI_FILE : int { CLI_FILE_IMAGE, CLI_FILE_EMPTY, CLI_FILE_HUGE, CLI_FILE_NONE };
+
+struct CLI_ROW {
+    const char* pszName;
+    char chType;
+    uint8_t byMode;
+    uint8_t byPassword;
+    SIM_UPDATE_FAULT eFault;
+    SIM_AUTH eAuth;
+    std::string strPcPassword;
+    std::string strFileName;
+    CLI_FILE eFile;
+    std::string strArgs;          // besides --local, --unit, --file and the ports
+    std::string strStdin;         // typed at the confirmation; empty: no input at all
+    int nUnitHost;                // the unit asked for: .11 is the simulated one
+    std::string strLocal;         // empty: the block's .2
+    int nStatus;
+    std::string strStdout;        // must appear on standard output
+    std::string strStderr;        // must appear on standard error
+    bool bDelivered;
+};
+
+void PrintTo(const CLI_ROW& row, std::ostream* os)
+{
+    *os << row.pszName;
+}
+
+const std::string DONE = "正常終了\n";
+
+const CLI_ROW CLI_ROWS[] = {
+    {"Success", 'S', 1, 0, SIM_UPDATE_OK, SIM_AUTH_NONE, "", "QZ_1.bin", CLI_FILE_IMAGE, " --yes", "", 11, "",
+     0, DONE, "100%", true},
+    {"VerboseLog", 'S', 1, 0, SIM_UPDATE_OK, SIM_AUTH_NONE, "", "QZ_1.bin", CLI_FILE_IMAGE, " --yes --verbose", "",
+     11, "", 0, "ファームウェアを送信終了。\nOKの文字列がきたら相手はリセットがかかる（文字列の内容は確認してないけど）。\n全終了。\n" + DONE,
+     "[########################################] 100%", true},
+    {"ConfirmedOnTheTerminal", 'S', 1, 0, SIM_UPDATE_OK, SIM_AUTH_NONE, "", "QZ_1.bin", CLI_FILE_IMAGE, "", "y\n",
+     11, "", 0, DONE, "QZ_1.bin を書き込みます。 [y/N]", true},
+    {"DeclinedOnTheTerminal", 'S', 1, 0, SIM_UPDATE_OK, SIM_AUTH_NONE, "", "QZ_1.bin", CLI_FILE_IMAGE, "", "n\n",
+     11, "", 6, "", "[y/N]", false},
+    {"AuthenticatedSha256", 'S', 1, 0, SIM_UPDATE_OK, SIM_AUTH_SHA256, "Unit-Pass9", "QZ_1.bin", CLI_FILE_IMAGE,
+     " --yes", "", 11, "", 0, DONE, "", true},
+    {"CommunicationError", 'S', 1, 0, SIM_UPDATE_OK, SIM_AUTH_MD5, "Wrong-Pass", "QZ_1.bin", CLI_FILE_IMAGE,
+     " --yes", "", 11, "", 1, "通信エラー\n", "", false},
+    {"FileError", 'S', 1, 0, SIM_UPDATE_OK, SIM_AUTH_NONE, "", "QZ_big.bin", CLI_FILE_HUGE, " --yes", "", 11, "", 2,
+     "ファームウェアファイルエラー\n", "", false},
+    {"InternalError", 'S', 1, 0, SIM_UPDATE_OK, SIM_AUTH_NONE, "", "QZ_empty.bin", CLI_FILE_EMPTY, " --yes", "", 11,
+     "", 3, "内部エラー\n", "", false},
+    {"Timeout", 'S', 1, 0, SIM_UPDATE_NEVER_CONNECT, SIM_AUTH_NONE, "", "QZ_1.bin", CLI_FILE_IMAGE, " --yes", "", 11,
+     "", 4, "通信タイムアウト\nファイアウォール設定が誤っている可能性があります\n", "", false},
+    {"NetworkError", 'S', 1, 0, SIM_UPDATE_RESET, SIM_AUTH_NONE, "", "QZ_1.bin", CLI_FILE_IMAGE, " --yes", "", 11,
+     "", 5, "ネットワークエラー:10054\n", "", false},
+    {"NoSuchUnit", 'S', 1, 0, SIM_UPDATE_OK, SIM_AUTH_NONE, "", "QZ_1.bin", CLI_FILE_IMAGE, " --yes", "", 99, "", 6,
+     "", "no unit at", false},
+    {"RefusedInNormalMode", 'S', 0, 0, SIM_UPDATE_OK, SIM_AUTH_NONE, "", "QZ_1.bin", CLI_FILE_IMAGE, " --yes", "", 11,
+     "", 6, "", "通常動作状態でファームウェア更新はできません。\nファームウェアアップデートモードに切り替えてください。",
+     false},
+    {"RefusedWithPassword", 'S', 1, 1, SIM_UPDATE_OK, SIM_AUTH_NONE, "", "QZ_1.bin", CLI_FILE_IMAGE, " --yes", "", 11,
+     "", 6, "", "設定パスワード有効状態ではファームウェア更新はできません。", false},
+    {"RefusedSwitchAtF", 'D', 15, 0, SIM_UPDATE_OK, SIM_AUTH_NONE, "", "QUIVO_D_1.bin", CLI_FILE_IMAGE, " --yes", "",
+     11, "", 6, "", "ロータリSWがFの状態でファームウェア更新はできません。", false},
+    {"WrongFileName", 'S', 1, 0, SIM_UPDATE_OK, SIM_AUTH_NONE, "", "qz_1.bin", CLI_FILE_IMAGE, " --yes", "", 11, "",
+     6, "", "ファームウェアファイルが異なります。", false},
+    {"UnlockedTakesAnyName", 'S', 1, 0, SIM_UPDATE_OK, SIM_AUTH_NONE, "", "qz_1.bin", CLI_FILE_IMAGE,
+     " --yes --unlock", "", 11, "", 0, DONE, "", true},
+    {"MissingFile", 'S', 1, 0, SIM_UPDATE_OK, SIM_AUTH_NONE, "", "QZ_none.bin", CLI_FILE_NONE, " --yes", "", 11, "",
+     6, "", "QZ_none.bin", false},
+    {"LocalAddressUnusable", 'S', 1, 0, SIM_UPDATE_OK, SIM_AUTH_NONE, "", "QZ_1.bin", CLI_FILE_IMAGE, " --yes", "",
+     11, "192.0.2.1", 6, "", "192.0.2.1 cannot be used", false},
+    {"UnitNotAnAddress", 'S', 1, 0, SIM_UPDATE_OK, SIM_AUTH_NONE, "", "QZ_1.bin", CLI_FILE_IMAGE, " --yes", "", -1,
+     "", 64, "", "--unit", false},
+};
+
+class WriteCliTest : public SimSegmentTest, public ::testing::WithParamInterface<CLI_ROW> {};
+
+TEST_P(WriteCliTest, ExitStatusAndOutput)
+{
+    const CLI_ROW& row = GetParam();
+    CTempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+
+    SIM_UNIT unit = MakeUnit(11, row.chType);
+    unit.byModel = row.chType == 'D' ? 34 : 1;
+    unit.byMode = row.byMode;
+    unit.byPassword = row.byPassword;
+    unit.update.eFault = row.eFault;
+    unit.update.eAuth = row.eAuth;
+    unit.update.strPassword = "Unit-Pass9";
+    const int nId = m_sim.AddUnit(unit);
+    StartSim();
+
+    const std::vector<uint8_t> bytes = ImageBytes(2500, 11);
+    const std::string path = dir.Path() + "/" + row.strFileName;
+    if (row.eFile == CLI_FILE_IMAGE) {
+        dir.Write(row.strFileName, bytes);
+    } else if (row.eFile == CLI_FILE_EMPTY) {
+        dir.Write(row.strFileName, {});
+    } else if (row.eFile == CLI_FILE_HUGE) {
+        ASSERT_EQ(truncate(dir.Write(row.strFileName, {}).c_str(), 2147483648LL), 0);
+    }
+
+    const std::string unitArg = row.nUnitHost < 0 ? "unit-11" : Addr(row.nUnitHost);
+    const std::string stdinPart = row.strStdin.empty() ? " </dev/null" : "";
+    std::string cmd = "env QUIVO_AUTH_PASSWORD='" + row.strPcPassword + "' XDG_CONFIG_HOME='" + dir.Path() + "' " +
+                      QUIVO_CLI_PATH + " write --local " + (row.strLocal.empty() ? m_strLocal : row.strLocal) +
+                      " --unit " + unitArg + " --file " + path + " --discovery-port " +
+                      std::to_string(m_endpoints.wDiscoveryPort) + " --command-port " +
+                      std::to_string(m_endpoints.wCommandPort) + " --update-port " +
+                      std::to_string(m_endpoints.wUpdatePort) + row.strArgs + stdinPart + " 2>" + dir.Path() +
+                      "/stderr.txt";
+    if (!row.strStdin.empty())
+        cmd = "printf '" + row.strStdin.substr(0, row.strStdin.size() - 1) + "\\n' | " + cmd;
+
+    int nStatus = -1;
+    const std::string out = RunCommand(cmd, &nStatus);
+    std::stringstream err;
+    err << std::ifstream(dir.Path() + "/stderr.txt").rdbuf();
+
+    EXPECT_EQ(nStatus, row.nStatus) << "stdout:\n" << out << "\nstderr:\n" << err.str();
+    if (!row.strStdout.empty()) {
+        EXPECT_NE(out.find(row.strStdout), std::string::npos) << out;
+        EXPECT_EQ(out.size() - out.rfind(row.strStdout), row.strStdout.size()) << "the result is the last line";
+    }
+    if (!row.strStderr.empty()) {
+        EXPECT_NE(err.str().find(row.strStderr), std::string::npos) << err.str();
+    }
+    if (row.nStatus != 0 || row.strArgs.find("--verbose") == std::string::npos) {
+        EXPECT_EQ(out.find("ファイルチェック"), std::string::npos) << "the log is printed with --verbose only";
+    } else {
+        EXPECT_NE(out.find("ファイルチェック: size 2500 :MD5: "), std::string::npos) << out;
+    }
+    if (!row.strPcPassword.empty()) {
+        EXPECT_EQ(out.find(row.strPcPassword), std::string::npos);
+        EXPECT_EQ(err.str().find(row.strPcPassword), std::string::npos);
+    }
+    m_sim.Stop();
+    const auto images = m_sim.Images(nId);
+    if (row.bDelivered) {
+        ASSERT_EQ(images.size(), 1u);
+        EXPECT_TRUE(images[0] == bytes);
+    } else {
+        EXPECT_TRUE(images.empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WriteCliTest, ::testing::ValuesIn(CLI_ROWS),
+                         [](const ::testing::TestParamInfo<CLI_ROW>& p) { return p.param.pszName; });
+
+class WriteCliUsageTest : public SimSegmentTest {};
+
+TEST_F(WriteCliUsageTest, WriteTakesOneUnit)
+{
+    int nStatus = -1;
+    RunCommand(std::string(QUIVO_CLI_PATH) + " write --local " + m_strLocal + " --unit " + Addr(11) + " --unit " +
+                   Addr(12) + " --file /nonexistent.bin --yes 2>/dev/null </dev/null",
+               &nStatus);
+    EXPECT_EQ(nStatus, 64);
+}
+
+} // namespace

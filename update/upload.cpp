@@ -1,0 +1,430 @@
+#include "update/upload.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "net/socket.h"
+#include "update/auth.h"
+#include "update/digest.h"
+
+namespace {
+
+constexpr int UPLOAD_COMMAND_FIRMWARE = 0;      // the invitation's command: a firmware image
+constexpr int AUTH_REPLY_CODE = 200;
+constexpr size_t ANSWER_BUFFER_SIZE = 1024;     // blocks and answers share it
+constexpr size_t ANSWER_MAX = ANSWER_BUFFER_SIZE - 1;
+constexpr size_t CLOSING_ANSWER_MAX = 2;
+// The invitation carries the size as a signed 32-bit number.
+constexpr int64_t IMAGE_SIZE_LIMIT = INT32_MAX;
+constexpr int ANSWER_OK_LENGTH = 2;             // "OK": only these characters are compared
+constexpr int ANSWER_AUTH_LENGTH = 4;           // "AUTH"
+constexpr size_t ANSWER_NONCE_OFFSET = 5;       // after "AUTH" and one character that is not examined
+
+constexpr const char* LOG_FILE_CHECK = "ファイルチェック: ";
+constexpr const char* LOG_ERROR_OPEN = "ERROR: Open\r\n";
+constexpr const char* LOG_ERROR_MD5 = "ERROR: getMD5\r\n";
+constexpr const char* LOG_LISTENER = "後で使うTCPサーバソケットをここで起動してポート番号を確定しておく必要がある。\r\n";
+constexpr const char* LOG_OK = "ok\r\n";
+constexpr const char* LOG_GETSOCKNAME = "getsockname :";
+constexpr const char* LOG_LISTEN = "listen :";
+constexpr const char* LOG_DATAGRAM = "UDPで相手にアクセス。ファームウェアを送るぞ告知。\r\n";
+constexpr const char* LOG_RECVFROM = "recvfrom: ";
+constexpr const char* LOG_ANSWER = "ok.\r\n";
+constexpr const char* LOG_NO_RECV = "no-recv.\r\n";
+constexpr const char* LOG_NO_RECV_ERROR = "no-recv error.\r\n";
+constexpr const char* LOG_ANSWER_OK = "OKが帰ってきたときはそのまま送る。\r\n";
+constexpr const char* LOG_ANSWER_NOT_OK =
+    "AUTHが帰ってきたときは認証パスワードをエンコードして他にもいろいろやって送る。\r\n";
+constexpr const char* LOG_RECV_AUTH = "recv: \"AUTH\"\r\n";
+constexpr const char* LOG_AUTHENTICATING = "Authenticating...\r\n";
+constexpr const char* LOG_DONE = "done: ";
+constexpr const char* LOG_AUTH_OK = "OK\r\n";
+constexpr const char* LOG_AUTH_FAIL = "FAIL\r\n";
+constexpr const char* LOG_WRITING = "ここから書き込み。\r\n";
+constexpr const char* LOG_WAITING = "Waiting for device...\r\n";
+constexpr const char* LOG_CONNECTION_REQUEST = "最初に用意していたTCPソケットに対して接続要求が来る。\r\n";
+constexpr const char* LOG_NO_PAYLOAD = "要求だけでペイロードはないので注意すること。\r\n";
+constexpr const char* LOG_CONNECTED = "接続した。1024バイトずつファームウェアを送信。\r\n";
+constexpr const char* LOG_BLOCK = ".";
+constexpr const char* LOG_READ_ERROR = "read error.\r\n";
+constexpr const char* LOG_LINE_END = "\r\n";
+constexpr const char* LOG_SENT = "ファームウェアを送信終了。\r\n";
+constexpr const char* LOG_CLOSING =
+    "OKの文字列がきたら相手はリセットがかかる（文字列の内容は確認してないけど）。\r\n";
+constexpr const char* LOG_ALL_DONE = "全終了。\r\n";
+
+// The image file, closed on every path.
+class CImageFile {
+public:
+    CImageFile() = default;
+    ~CImageFile() { Close(); }
+    CImageFile(const CImageFile&) = delete;
+    CImageFile& operator=(const CImageFile&) = delete;
+
+    bool Open(const char* pszPath)
+    {
+        m_fd = open(pszPath, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        return m_fd >= 0;
+    }
+    // Reads exactly nLen bytes unless the file ends first; returns the count read.
+    size_t ReadFull(uint8_t* pBuf, size_t nLen)
+    {
+        size_t nDone = 0;
+        while (nDone < nLen) {
+            ssize_t n = read(m_fd, pBuf + nDone, nLen - nDone);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            nDone += static_cast<size_t>(n);
+        }
+        return nDone;
+    }
+    void Close()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+class CUpload {
+public:
+    CUpload(const char* pszUnitAddr, const char* pszLocalAddr, const char* pszPath, const UPLOAD_SINK& sink,
+            const UPLOAD_OPTIONS& options)
+        : m_pszUnitAddr(pszUnitAddr), m_pszLocalAddr(pszLocalAddr), m_pszPath(pszPath), m_sink(sink),
+          m_options(options)
+    {
+    }
+
+    int Run();
+
+private:
+    void Log(const std::string& text) const
+    {
+        if (m_sink.log)
+            m_sink.log(text);
+    }
+    void Progress(int nPercent) const
+    {
+        if (m_sink.progress)
+            m_sink.progress(nPercent);
+    }
+    // An ending with a socket error: the line for it, then the number as the result.
+    int FailWith(const char* pszPrefix, int nError) const
+    {
+        Log(pszPrefix + std::to_string(nError) + "\r\n");
+        return nError;
+    }
+    // The error of the call that just failed; a cancelled operation reads as interrupted.
+    static int LastError() { return OperationCancelled() ? WSAEINTR : SockLastError(); }
+
+    int ReceiveAnswer(const CSocket& s, int* pnError);
+    int WaitForUnit(const CSocket& listener, CSocket* pConnection, int* pnError);
+    int SendAll(const CSocket& s, const uint8_t* pData, size_t nLen);
+
+    const char* m_pszUnitAddr;
+    const char* m_pszLocalAddr;
+    const char* m_pszPath;
+    const UPLOAD_SINK& m_sink;
+    const UPLOAD_OPTIONS& m_options;
+    sockaddr_in m_saUnit{};
+    bool m_bUnitAddrValid = false;
+    char m_abBuffer[ANSWER_BUFFER_SIZE] = {};
+};
+
+// Waits up to the answer time-out for one datagram from the unit's address into
+// the buffer, as text. 1 with an answer, 0 on time-out, -1 on failure.
+int CUpload::ReceiveAnswer(const CSocket& s, int* pnError)
+{
+    const uint64_t qwDeadline = TickCountMs() + UPLOAD_ANSWER_TIMEOUT_MS;
+    for (;;) {
+        const uint64_t qwNow = TickCountMs();
+        if (qwNow >= qwDeadline) {
+            *pnError = WSAETIMEDOUT;
+            return 0;
+        }
+        int rc = SockWaitReadable(s, static_cast<int>(qwDeadline - qwNow));
+        if (rc == 0) {
+            *pnError = WSAETIMEDOUT;
+            return 0;
+        }
+        if (rc < 0) {
+            *pnError = LastError();
+            return -1;
+        }
+        sockaddr_in from{};
+        std::memset(m_abBuffer, 0, sizeof(m_abBuffer));
+        ssize_t n = SockRecvFrom(s, m_abBuffer, ANSWER_MAX, &from);
+        if (n < 0) {
+            if (SockLastError() == WSAEWOULDBLOCK && !OperationCancelled())
+                continue;
+            *pnError = LastError();
+            return -1;
+        }
+        // Only the unit answers; a datagram from any other host is dropped and the wait goes on.
+        if (!m_bUnitAddrValid || from.sin_addr.s_addr != m_saUnit.sin_addr.s_addr)
+            continue;
+        m_abBuffer[n] = '\0';
+        return 1;
+    }
+}
+
+// Sleeps in poll until the unit connects from its own address or the deadline
+// passes. 1 with a connection, 0 when none came, -1 when the wait failed.
+int CUpload::WaitForUnit(const CSocket& listener, CSocket* pConnection, int* pnError)
+{
+    const uint64_t qwDeadline = TickCountMs() + UPLOAD_CONNECT_WAIT_MS;
+    for (;;) {
+        const uint64_t qwNow = TickCountMs();
+        if (qwNow >= qwDeadline)
+            return 0;
+        int rc = SockWaitReadable(listener, static_cast<int>(qwDeadline - qwNow));
+        if (rc == 0)
+            return 0;
+        if (rc < 0) {
+            *pnError = LastError();
+            return -1;
+        }
+        sockaddr_in peer{};
+        socklen_t len = sizeof(peer);
+        int fd = accept4(listener.Fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+        if (fd < 0) {
+            // A connection that went away before it was taken changes nothing; any other
+            // failure would repeat at once, so it ends the wait instead of spinning.
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED ||
+                errno == EPROTO)
+                continue;
+            *pnError = OperationCancelled() ? WSAEINTR : SockErrorFromErrno(errno);
+            return -1;
+        }
+        CSocket connection = CSocket::Adopt(fd);
+        // A connection from anybody but the unit gets no data: it is closed here.
+        if (peer.sin_addr.s_addr != m_saUnit.sin_addr.s_addr)
+            continue;
+        *pConnection = std::move(connection);
+        return 1;
+    }
+}
+
+int CUpload::SendAll(const CSocket& s, const uint8_t* pData, size_t nLen)
+{
+    size_t nDone = 0;
+    while (nDone < nLen) {
+        ssize_t n = SockSend(s, pData + nDone, nLen - nDone);
+        if (n < 0)
+            return LastError();
+        nDone += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+int CUpload::Run()
+{
+    m_bUnitAddrValid = MakeSockAddr(m_pszUnitAddr, m_options.wUpdatePort, &m_saUnit);
+
+    // 1. File check: the size comes from the file's status, without opening it.
+    Log(LOG_FILE_CHECK);
+    struct stat st {};
+    if (stat(m_pszPath, &st) != 0 || !S_ISREG(st.st_mode)) {
+        Log(LOG_ERROR_OPEN);
+        return RESULT_FILE_ERROR;
+    }
+    if (static_cast<int64_t>(st.st_size) > IMAGE_SIZE_LIMIT) {
+        // The invitation cannot carry the size: refused before any traffic.
+        Log("ERROR: Size " + std::to_string(static_cast<int64_t>(st.st_size)) +
+            " (2 GiB 以上のファイルは送れません)\r\n");
+        return RESULT_FILE_ERROR;
+    }
+    const auto nSize = static_cast<int32_t>(st.st_size);
+    Log("size " + std::to_string(nSize) + " :");
+
+    // 2. Digest of the whole file.
+    uint8_t abDigest[MD5_SIZE];
+    if (!Md5File(m_pszPath, abDigest, CALG_MD5, static_cast<uint32_t>(nSize))) {
+        Log(LOG_ERROR_MD5);
+        return RESULT_INTERNAL_ERROR;
+    }
+    char szMd5[2 * MD5_SIZE + 1];
+    DigestToHex(abDigest, szMd5);
+    Log(std::string("MD5: ") + szMd5 + "\r\n");
+
+    // 3. The listener, set up first so that its port can go into the invitation.
+    Log(LOG_LISTENER);
+    CSocket listener = CSocket::Create(SOCK_STREAM);
+    if (!listener.Valid())
+        return FailWith("ERROR: ", LastError());
+    Log(std::string("bind \"") + m_pszLocalAddr + "\":");
+    if (SockBind(listener, m_pszLocalAddr, m_options.wListenPort) != 0)
+        return FailWith("ERROR: ", LastError());
+    Log(LOG_OK);
+    Log(LOG_GETSOCKNAME);
+    uint16_t wListenPort = 0;
+    if (SockLocalPort(listener, &wListenPort) != 0)
+        return FailWith("ERROR: ", LastError());
+    Log("ok: localPort = " + std::to_string(wListenPort) + "\r\n");
+    Log(LOG_LISTEN);
+    if (SockListen(listener, SOMAXCONN) != 0)
+        return FailWith("ERROR: ", LastError());
+    Log(LOG_OK);
+
+    // 4. The datagram socket, bound to the local address so that the invitation
+    // leaves from the address the listener waits on.
+    Log(LOG_DATAGRAM);
+    CSocket datagram = CSocket::Create(SOCK_DGRAM);
+    if (!datagram.Valid())
+        return FailWith("ERROR: ", LastError());
+    if (SockBind(datagram, m_pszLocalAddr, 0) != 0)
+        return FailWith("ERROR: ", LastError());
+    SockSetRecvTimeout(datagram, UPLOAD_ANSWER_TIMEOUT_MS);   // the waits below keep the deadline themselves
+    if (SockSetNonBlocking(datagram, true) != 0)
+        return FailWith("ERROR: ", LastError());
+    const std::string invitation = std::to_string(UPLOAD_COMMAND_FIRMWARE) + " " + std::to_string(wListenPort) +
+                                   " " + std::to_string(nSize) + " " + szMd5 + "\n";
+
+    // 5. The invitation, repeated only while no answer comes.
+    bool bAnswered = false;
+    for (int nAttempt = 1; nAttempt <= UPLOAD_INVITATION_ATTEMPTS && !bAnswered; ++nAttempt) {
+        Log("sendto message: " + invitation + "\r\n");
+        if (!m_bUnitAddrValid)
+            return FailWith("ERROR: ", WSAEADDRNOTAVAIL);
+        if (SockSendTo(datagram, invitation.data(), invitation.size(), m_saUnit) < 0)
+            return FailWith("ERROR: ", LastError());
+        Log(LOG_RECVFROM);
+        int nError = 0;
+        if (ReceiveAnswer(datagram, &nError) == 1) {
+            Log(LOG_ANSWER);
+            bAnswered = true;
+            break;
+        }
+        Log(LOG_NO_RECV);
+        if (OperationCancelled())
+            return FailWith("ERROR: ", WSAEINTR);
+    }
+    if (!bAnswered) {
+        Log(LOG_NO_RECV_ERROR);
+        return RESULT_COMM_ERROR;
+    }
+
+    // 6. The answer: "OK", or "AUTH" with a nonce, or a refusal.
+    if (std::strncmp(m_abBuffer, "OK", ANSWER_OK_LENGTH) == 0) {
+        Log(LOG_ANSWER_OK);
+    } else {
+        Log(LOG_ANSWER_NOT_OK);
+        if (std::strncmp(m_abBuffer, "AUTH", ANSWER_AUTH_LENGTH) != 0) {
+            Log(std::string("Bad Answer: ") + m_abBuffer + "\r\n");
+            return RESULT_COMM_ERROR;
+        }
+
+        // 7. Authentication: one reply, one wait for its result.
+        Log(LOG_RECV_AUTH);
+        const size_t nAnswerLen = std::strlen(m_abBuffer);
+        const std::string nonce = nAnswerLen > ANSWER_NONCE_OFFSET ? m_abBuffer + ANSWER_NONCE_OFFSET : "";
+        std::string clientNonce;
+        std::string response;
+        AnswerAuthChallenge(nonce.c_str(), m_pszPath, static_cast<uint32_t>(nSize), szMd5, m_pszUnitAddr,
+                            &clientNonce, &response);
+        const std::string reply = std::to_string(AUTH_REPLY_CODE) + " " + clientNonce + " " + response + "\n";
+        Log(LOG_AUTHENTICATING);
+        Log("sendto message: " + reply + "\r\n");
+        if (SockSendTo(datagram, reply.data(), reply.size(), m_saUnit) < 0)
+            return FailWith("ERROR: ", LastError());
+        Log(LOG_RECVFROM);
+        int nError = 0;
+        if (ReceiveAnswer(datagram, &nError) != 1)
+            return FailWith("ERROR: ", nError);
+        Log(LOG_DONE);
+        if (std::strncmp(m_abBuffer, "OK", ANSWER_OK_LENGTH) != 0) {
+            Log(LOG_AUTH_FAIL);
+            return RESULT_COMM_ERROR;
+        }
+        Log(LOG_AUTH_OK);
+    }
+
+    // 8. The datagram part is over.
+    datagram.Close();
+    Log(LOG_WRITING);
+
+    // 9. The image file.
+    CImageFile file;
+    if (!file.Open(m_pszPath))
+        return RESULT_FILE_ERROR;
+
+    // 10. The unit connects back.
+    Log(LOG_WAITING);
+    Log(LOG_CONNECTION_REQUEST);
+    Log(LOG_NO_PAYLOAD);
+    if (SockSetNonBlocking(listener, true) != 0)
+        return LastError();
+    CSocket connection;
+    int nWaitError = 0;
+    const int nWait = WaitForUnit(listener, &connection, &nWaitError);
+    SockSetNonBlocking(listener, false);
+    if (nWait < 0)
+        return nWaitError;
+    if (nWait == 0)
+        return OperationCancelled() ? static_cast<int>(WSAEINTR) : static_cast<int>(RESULT_TIMEOUT);
+    SockSetNonBlocking(connection, false);
+    // A unit that stays connected but stops answering must not hold the upload for ever.
+    SockSetRecvTimeout(connection, m_options.nConnectionReadTimeoutMs);
+    timeval tvSend{m_options.nConnectionReadTimeoutMs / 1000, (m_options.nConnectionReadTimeoutMs % 1000) * 1000};
+    setsockopt(connection.Fd(), SOL_SOCKET, SO_SNDTIMEO, &tvSend, sizeof(tvSend));
+
+    // 11. Stop-and-wait: one block, one acknowledgement read.
+    Log(LOG_CONNECTED);
+    auto* pBlock = reinterpret_cast<uint8_t*>(m_abBuffer);
+    int32_t nRemaining = nSize;
+    int64_t qwSent = 0;
+    while (nRemaining > 0) {
+        Log(LOG_BLOCK);
+        const int32_t nBlock = nRemaining < UPLOAD_BLOCK_SIZE ? nRemaining : UPLOAD_BLOCK_SIZE;
+        nRemaining -= nBlock;
+        if (file.ReadFull(pBlock, static_cast<size_t>(nBlock)) != static_cast<size_t>(nBlock)) {
+            Log(LOG_READ_ERROR);
+            return RESULT_FILE_ERROR;
+        }
+        if (int rc = SendAll(connection, pBlock, static_cast<size_t>(nBlock)); rc != 0)
+            return FailWith("send error.", rc);
+        // The acknowledgement is read with as many bytes as the block size has digits;
+        // its content, a short read and an orderly close are not looked at.
+        const size_t nAckLen = std::to_string(nBlock).size();
+        ssize_t n = SockRecv(connection, pBlock, nAckLen);
+        if (n < 0 || (n == 0 && OperationCancelled()))
+            return FailWith("recv error.", LastError());
+        qwSent += nBlock;
+        Progress(static_cast<int>(qwSent * 100 / nSize));
+    }
+
+    // 12. The closing answer, then everything is closed.
+    Log(LOG_LINE_END);
+    Log(LOG_SENT);
+    ssize_t n = SockRecv(connection, pBlock, CLOSING_ANSWER_MAX);
+    if (n < 0 || (n == 0 && OperationCancelled()))
+        return FailWith("recv error.", LastError());
+    Log(LOG_CLOSING);
+    file.Close();
+    listener.Close();
+    connection.Close();
+    Log(LOG_ALL_DONE);
+    return RESULT_OK;
+}
+
+} // namespace
+
+int UploadFirmware(const char* pszUnitAddr, const char* pszLocalAddr, const char* pszPath, const UPLOAD_SINK& sink,
+                   const UPLOAD_OPTIONS& options)
+{
+    CUpload upload(pszUnitAddr, pszLocalAddr, pszPath, sink, options);
+    return upload.Run();
+}
