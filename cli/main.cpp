@@ -39,6 +39,13 @@ int main(int argc, char** argv)
     CLI::App* pSearch = app.add_subcommand("search", "Search the segment of a local address and list the units");
     pSearch->add_option("--local", search.strLocal, "Local IPv4 address that faces the units")->required();
     pSearch->add_flag("--json", search.bJson, "Print one JSON array instead of the list lines");
+    // For simulated units on other ports (tests, the demo).
+    pSearch->add_option("--broadcast", search.endpoints.strBroadcastAddr, "Discovery target address")
+        ->capture_default_str();
+    pSearch->add_option("--discovery-port", search.endpoints.wDiscoveryPort, "Discovery UDP port")
+        ->capture_default_str();
+    pSearch->add_option("--command-port", search.endpoints.wCommandPort, "The units' command TCP port")
+        ->capture_default_str();
 
     WRITE_ARGS write;
     CLI::App* pWrite = app.add_subcommand("write", "Write a firmware image into a unit");
@@ -48,6 +55,17 @@ int main(int argc, char** argv)
     pWrite->add_flag("--yes", write.bYes, "Do not ask for confirmation");
     pWrite->add_flag("--unlock", write.bUnlock, "Any file name (the relaxed file choice)");
     pWrite->add_flag("--verbose", write.bVerbose, "Print the operation log");
+    pWrite->add_option("--broadcast", write.endpoints.strBroadcastAddr, "Discovery target address")
+        ->capture_default_str();
+    pWrite->add_option("--discovery-port", write.endpoints.wDiscoveryPort, "Discovery UDP port")
+        ->capture_default_str();
+    pWrite->add_option("--command-port", write.endpoints.wCommandPort, "The units' command TCP port")
+        ->capture_default_str();
+    pWrite->add_option("--update-port", write.endpoints.wUpdatePort, "The units' update UDP port")
+        ->capture_default_str();
+
+    CLI::App* pDemo = app.add_subcommand(
+        "demo", "Start simulated units on this machine (loopback only), search them and write a sample image");
 
     try {
         app.parse(argc, argv);
@@ -61,5 +79,7 @@ int main(int argc, char** argv)
         return RunSearch(search);
     if (pWrite->parsed())
         return RunWrite(write);
+    if (pDemo->parsed())
+        return RunDemo();
     return EXIT_USAGE;
 }

@@ -1,0 +1,82 @@
+#include "app/application.h"
+
+#include <arpa/inet.h>
+
+#include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
+#include <QTranslator>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "app/app_args.h"
+#include "app/dialog_units.h"
+#include "app/main_dialog.h"
+#include "app/prompts.h"
+#include "quivo_version.h"
+#include "sim/demo_units.h"
+
+CQUIVOWiFiFirmwareWriterApp theApp;
+
+void ApplyDemoOptions(const CDemoUnits& demo, DIALOG_OPTIONS* pOptions)
+{
+    pOptions->demo.bOn = true;
+    pOptions->demo.dwAddress = inet_addr(DEMO_LOCAL_ADDR);
+    pOptions->demo.strName = DEMO_ADAPTER_NAME;
+    pOptions->demo.endpoints = demo.Endpoints();
+    pOptions->strFileDir = QString::fromStdString(demo.SampleDir());
+}
+
+int CQUIVOWiFiFirmwareWriterApp::InitInstance(int argc, char** argv)
+{
+    APP_ARGS args;
+    switch (ParseAppArgs(argc, argv, &args)) {
+    case ARGS_HELP:
+        std::fputs(AppUsageText().c_str(), stdout);
+        return 0;
+    case ARGS_VERSION:
+        std::fputs(AppVersionText().c_str(), stdout);
+        return 0;
+    case ARGS_BAD:
+        std::fprintf(stderr, "quivo-updater: %s\n\n%s", args.strError.c_str(), AppUsageText().c_str());
+        return EXIT_USAGE_ERROR;
+    default:
+        break;
+    }
+
+    // The demo's units start before Qt does: the password it may put into the
+    // environment is set while this is the only thread.
+    DIALOG_OPTIONS options;
+    std::unique_ptr<CDemoUnits> pDemo;
+    if (args.bDemo) {
+        pDemo = std::make_unique<CDemoUnits>();
+        std::string error;
+        if (!pDemo->Start(&error)) {
+            std::fprintf(stderr, "quivo-updater: %s\n", error.c_str());
+            return 1;
+        }
+        RemoveDemoSamplesOnSignal(*pDemo);
+        ApplyDemoOptions(*pDemo, &options);
+    }
+
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QString::fromUtf8(APP_NAME));
+    QApplication::setApplicationVersion(QStringLiteral(QUIVO_VERSION_STRING));
+    // The window speaks Japanese; so do Qt's own buttons and the file dialog.
+    QTranslator qtTexts;
+    if (qtTexts.load(QLocale(QLocale::Japanese, QLocale::Japan), QStringLiteral("qtbase"), QStringLiteral("_"),
+                     QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QApplication::installTranslator(&qtTexts);
+    QLocale::setDefault(QLocale(QLocale::Japanese, QLocale::Japan));
+    QApplication::setFont(DialogFont());
+
+    {
+        CQUIVOWiFiFirmwareWriterDlg dlg(options);
+        // Message boxes and the file dialog carry the program's icon too.
+        QApplication::setWindowIcon(dlg.windowIcon());
+        dlg.DoModal();
+    }
+    return 0;
+}

@@ -1,0 +1,73 @@
+#include "app/prompts.h"
+
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPointer>
+
+namespace {
+
+int ShowBox(QWidget* pOwner, const QString& caption, const QString& text, QMessageBox::StandardButtons buttons)
+{
+    // The application's own box: its caption, no icon.
+    // The system's texts end their lines with "\r\n", which a Qt label would show.
+    QString shown = text;
+    shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    QMessageBox box(QMessageBox::NoIcon, caption, shown, buttons, pOwner);
+    box.setTextFormat(Qt::PlainText);
+    if (buttons & QMessageBox::Ok)
+        box.setDefaultButton(QMessageBox::Ok);
+    return box.exec();
+}
+
+} // namespace
+
+QStringList NameFiltersFromTemplate(const QString& filter)
+{
+    QStringList parts = filter.split(QLatin1Char('|'));
+    QStringList out;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+        const QString& desc = parts[i];
+        const QString& pattern = parts[i + 1];
+        if (desc.isEmpty() && pattern.isEmpty())
+            break;                                  // "||" ends the list
+        QString own = QLatin1Char('(') + pattern + QLatin1Char(')');
+        if (desc.endsWith(own))
+            out << desc;
+        else
+            out << desc + QLatin1String(" (") + pattern + QLatin1Char(')');
+    }
+    return out;
+}
+
+APP_PROMPTS QtPrompts(QWidget* pOwner)
+{
+    QPointer<QWidget> owner(pOwner);
+    APP_PROMPTS p;
+    p.message = [owner](const QString& text) {
+        ShowBox(owner, QString::fromUtf8(APP_NAME), text, QMessageBox::Ok);
+    };
+    p.confirm = [owner](const QString& text) {
+        return ShowBox(owner, QString::fromUtf8(APP_NAME), text, QMessageBox::Ok | QMessageBox::Cancel)
+            == QMessageBox::Ok;
+    };
+    p.chooseFile = [owner](const QString& filter, const QString& defaultSuffix, const QString& dir, QString* pPath) {
+        QFileDialog dlg(owner);
+        dlg.setAcceptMode(QFileDialog::AcceptOpen);
+        dlg.setFileMode(QFileDialog::ExistingFile);     // the chosen file must exist
+        dlg.setNameFilters(NameFiltersFromTemplate(filter));
+        dlg.setDefaultSuffix(defaultSuffix);
+        if (!dir.isEmpty())
+            dlg.setDirectory(dir);
+        if (dlg.exec() != QDialog::Accepted)
+            return false;
+        QStringList files = dlg.selectedFiles();
+        if (files.isEmpty())
+            return false;
+        *pPath = files.front();
+        return true;
+    };
+    p.errorBox = [](const QString& text) {
+        ShowBox(nullptr, QString::fromUtf8(DIGEST_ERROR_CAPTION), text, QMessageBox::Ok);
+    };
+    return p;
+}
