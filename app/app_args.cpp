@@ -1,10 +1,17 @@
 #include "app/app_args.h"
 
+#include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "quivo_version.h"
+#include "update/firewall.h"
 
 namespace {
+
+constexpr size_t LISTEN_PORT_SHOWN_MAX = 64;
+constexpr const char* LISTEN_PORT_NOTICE =
+    "環境変数 %s の値「%s」はポート番号（1～65535）ではないため使いません。\n待ち受けポートはシステムが選びます。";
 
 // Qt's own options that take a value (QApplication reads them).
 constexpr const char* QT_VALUE_OPTIONS[] = {"-platform", "-platformpluginpath", "-platformtheme", "-plugin",
@@ -61,10 +68,34 @@ std::string AppUsageText()
            "  --help     print this text and exit\n"
            "\n"
            "The update password of the units comes from QUIVO_AUTH_PASSWORD, else from\n"
-           "the first line of $XDG_CONFIG_HOME/quivo-updater/auth-password.\n";
+           "the first line of $XDG_CONFIG_HOME/quivo-updater/auth-password.\n"
+           "The units connect back to a listener on the port in QUIVO_LISTEN_PORT\n"
+           "(1-65535, so that a firewall can open exactly it), else on any free port.\n";
 }
 
 std::string AppVersionText()
 {
     return std::string("quivo-updater ") + QUIVO_VERSION_STRING + "\n";
+}
+
+uint16_t ListenPortSetting(const char* pszValue, std::string* pNotice)
+{
+    pNotice->clear();
+    if (pszValue == nullptr || pszValue[0] == '\0')
+        return 0;
+    uint16_t wPort = 0;
+    if (ParseListenPort(pszValue, &wPort))
+        return wPort;
+    // The value is shown as typed, but never at a length that would flood the box
+    // (cut at a character boundary).
+    std::string value = std::string(pszValue).substr(0, LISTEN_PORT_SHOWN_MAX);
+    if (value.size() == LISTEN_PORT_SHOWN_MAX) {
+        while (!value.empty() && (static_cast<unsigned char>(value.back()) & 0x80) != 0 &&
+               (static_cast<unsigned char>(pszValue[value.size()]) & 0xC0) == 0x80)
+            value.pop_back();
+    }
+    std::vector<char> buf(std::strlen(LISTEN_PORT_NOTICE) + std::strlen(LISTEN_PORT_VARIABLE) + value.size() + 1);
+    std::snprintf(buf.data(), buf.size(), LISTEN_PORT_NOTICE, LISTEN_PORT_VARIABLE, value.c_str());
+    *pNotice = buf.data();
+    return 0;
 }

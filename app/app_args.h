@@ -1,5 +1,6 @@
 #pragma once
 // The command line of quivo-updater.
+#include <cstdint>
 #include <string>
 
 enum : int {
@@ -21,3 +22,9 @@ struct APP_ARGS {
 int ParseAppArgs(int argc, const char* const* argv, APP_ARGS* pArgs);
 std::string AppUsageText();
 std::string AppVersionText();
+
+// The listener's fixed port from QUIVO_LISTEN_PORT (pszValue: its value, nullptr
+// when unset). 0 when unset or empty: the system chooses. A value that is not a
+// port from 1 to 65535 is not used (0), and *pNotice says so, for the user to
+// see once; it is empty otherwise.
+uint16_t ListenPortSetting(const char* pszValue, std::string* pNotice);

@@ -8,6 +8,7 @@
 #include <QTranslator>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "app/prompts.h"
 #include "quivo_version.h"
 #include "sim/demo_units.h"
+#include "update/firewall.h"
 
 CQUIVOWiFiFirmwareWriterApp theApp;
 
@@ -61,6 +63,11 @@ int CQUIVOWiFiFirmwareWriterApp::InitInstance(int argc, char** argv)
         ApplyDemoOptions(*pDemo, &options);
     }
 
+    std::string listenPortNotice;
+    options.uploadOptions.wListenPort = ListenPortSetting(std::getenv(LISTEN_PORT_VARIABLE), &listenPortNotice);
+    if (!listenPortNotice.empty())
+        std::fprintf(stderr, "quivo-updater: %s\n", listenPortNotice.c_str());
+
     QApplication app(argc, argv);
     QApplication::setApplicationName(QString::fromUtf8(APP_NAME));
     QApplication::setApplicationVersion(QStringLiteral(QUIVO_VERSION_STRING));
@@ -76,6 +83,9 @@ int CQUIVOWiFiFirmwareWriterApp::InitInstance(int argc, char** argv)
         CQUIVOWiFiFirmwareWriterDlg dlg(options);
         // Message boxes and the file dialog carry the program's icon too.
         QApplication::setWindowIcon(dlg.windowIcon());
+        // Told once, before the window opens; the write then goes on with a port the system chooses.
+        if (!listenPortNotice.empty())
+            QtPrompts(&dlg).message(QString::fromStdString(listenPortNotice));
         dlg.DoModal();
     }
     return 0;

@@ -24,7 +24,9 @@
 #include "net/text.h"
 #include "quivo_version.h"
 #include "update/digest.h"
+#include "update/firewall.h"
 #include "update/result_codes.h"
+#include "update/upload.h"
 #include "update/write_command.h"
 
 namespace {
@@ -481,6 +483,7 @@ void CQUIVOWiFiFirmwareWriterDlg::StartUpload()
     m_write.Begin();
     m_timer.start();
     UPLOAD_OPTIONS options = DemoLineSelected() ? m_options.demo.upload : m_options.uploadOptions;
+    m_wWriteListenPort = options.wListenPort;
     if (!StartWorker(OP_WRITE, [this, options] { UploadJob(options); })) {
         m_timer.stop();
         m_write.Abandon();
@@ -501,11 +504,41 @@ void CQUIVOWiFiFirmwareWriterDlg::UploadJob(const UPLOAD_OPTIONS& options)
     char szUnit[DEVICE_ADDR_SIZE];
     std::memcpy(szUnit, g_Devices[nSelected].szAddr, sizeof(szUnit));
     szUnit[DEVICE_ADDR_SIZE - 1] = '\0';
+    // Each block logs a mark and moves the progress. One blocking call per block,
+    // each re-laying out the growing line of marks, made a 4 MiB write several times
+    // slower than the upload itself: the marks wait here and go over together with
+    // the next change of the position, or before any other text.
+    std::string strMarks;
+    int nShownPercent = -1;
+    auto flushMarks = [this, &strMarks] {
+        if (strMarks.empty())
+            return;
+        CallOnUi([this, &strMarks] { AppendLog(strMarks); });
+        strMarks.clear();
+    };
     UPLOAD_SINK sink;
-    sink.log = [this](const std::string& text) { CallOnUi([this, &text] { AppendLog(text); }); };
-    sink.progress = [this](int nPercent) { CallOnUi([this, nPercent] { m_Progress->setValue(nPercent); }); };
+    sink.log = [this, &strMarks, &flushMarks](const std::string& text) {
+        if (text == UPLOAD_LOG_BLOCK_MARK) {
+            strMarks += text;
+            return;
+        }
+        flushMarks();
+        CallOnUi([this, &text] { AppendLog(text); });
+    };
+    sink.progress = [this, &strMarks, &nShownPercent](int nPercent) {
+        if (nPercent == nShownPercent)
+            return;
+        nShownPercent = nPercent;
+        CallOnUi([this, &strMarks, nPercent] {
+            if (!strMarks.empty())
+                AppendLog(strMarks);
+            m_Progress->setValue(nPercent);
+        });
+        strMarks.clear();
+    };
     int nResult = m_options.upload ? m_options.upload(szUnit, g_szLocalAddr, m_strFirmwarePath.c_str(), sink, options)
                                    : UploadFirmware(szUnit, g_szLocalAddr, m_strFirmwarePath.c_str(), sink, options);
+    flushMarks();
     m_write.Finish(nResult);
 }
 
@@ -517,7 +550,11 @@ void CQUIVOWiFiFirmwareWriterDlg::OnTimer()
     m_timer.stop();
     // The upload thread has stored its last value; all it does now is return.
     m_worker.Join();
-    m_prompts.message(Text(ResultMessage(nResult)));
+    // With a fixed listener port, a unit that never connected or a busy port names that port.
+    std::string message = ResultMessage(nResult);
+    if (const std::string note = ListenPortNote(m_wWriteListenPort, nResult); !note.empty())
+        message += "\n" + note;
+    m_prompts.message(Text(message));
     if (nResult == RESULT_OK) {
         int i = SelectedLine();
         if (i >= 0) {

@@ -141,6 +141,7 @@ private:
     LOCAL_ADAPTER m_Adapters[MAX_ADAPTERS];
     std::string m_strFirmwarePath;
     CWriteHandOver m_write;                   // m_bBusy and m_nResult
+    uint16_t m_wWriteListenPort = 0;          // the fixed listener port of the running write (0: none)
     int m_nUnlockStep = UNLOCK_LOCKED;
 
     DIALOG_OPTIONS m_options;

@@ -3,12 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "cli/cli_support.h"
+#include "cli/write_fleet.h"
 #include "discovery/unit_endpoints.h"
-
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_NETWORK_ERROR = 5;
-constexpr int EXIT_REFUSED = 6;
-constexpr int EXIT_USAGE = 64;
 
 struct SEARCH_ARGS {
     std::string strLocal;
@@ -18,12 +15,18 @@ struct SEARCH_ARGS {
 
 struct WRITE_ARGS {
     std::string strLocal;
-    std::vector<std::string> units;
+    std::vector<std::string> units;     // --unit, in order
+    std::string strUnitsFile;           // --units: one address per line
     std::string strFile;
     bool bYes = false;
     bool bUnlock = false;
     bool bVerbose = false;
-    UNIT_ENDPOINTS endpoints;   // the units' ports unless a simulator elsewhere is written to
+    int nParallel = 1;
+    std::string strListenPort;          // --listen-port as typed; empty: QUIVO_LISTEN_PORT, else the system's choice
+    bool bVerify = false;
+    int nVerifyTimeoutS = VERIFY_TIMEOUT_DEFAULT_S;
+    int nReadTimeoutS = UPLOAD_CONNECTION_READ_TIMEOUT_MS / 1000;   // the upload connection's read time-out
+    UNIT_ENDPOINTS endpoints;           // the units' ports unless a simulator elsewhere is written to
 };
 
 int RunSearch(const SEARCH_ARGS& args);

@@ -1,11 +1,10 @@
 // quivo demo: the window's demo without a window. Starts simulated units on
 // loopback, searches them, and writes one sample image with a progress bar.
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 
 #include "cli/commands.h"
+#include "cli/progress_board.h"
 #include "discovery/device_table.h"
 #include "discovery/search_job.h"
 #include "net/adapters.h"
@@ -18,51 +17,10 @@
 
 namespace {
 
-constexpr int PROGRESS_WIDTH = 40;
-
 // The unit the demo writes: a QZ unit in update mode, which takes an image without refusal.
 bool IsDemoTarget(const DEVICE_INFO& dev)
 {
     return dev.nType == DEVTYPE_S && dev.nMode == MODE_UPDATE;
-}
-
-class CProgressBar {
-public:
-    explicit CProgressBar(FILE* pOut) : m_pOut(pOut), m_bTty(isatty(fileno(pOut)) != 0) {}
-
-    void Show(int nPercent)
-    {
-        if (nPercent == m_nLast)
-            return;
-        m_nLast = nPercent;
-        int nFilled = nPercent * PROGRESS_WIDTH / 100;
-        std::string bar(static_cast<size_t>(nFilled), '#');
-        bar.append(static_cast<size_t>(PROGRESS_WIDTH - nFilled), '.');
-        // On a terminal the bar redraws in place; elsewhere only every tenth step is printed.
-        if (m_bTty)
-            std::fprintf(m_pOut, "\r[%s] %3d%%", bar.c_str(), nPercent);
-        else if (nPercent % 10 == 0)
-            std::fprintf(m_pOut, "[%s] %3d%%\n", bar.c_str(), nPercent);
-        std::fflush(m_pOut);
-    }
-
-    void Finish()
-    {
-        if (m_bTty && m_nLast >= 0)
-            std::fputc('\n', m_pOut);
-    }
-
-private:
-    FILE* m_pOut;
-    bool m_bTty;
-    int m_nLast = -1;
-};
-
-int ExitStatusFor(int nResult)
-{
-    if (nResult >= RESULT_OK && nResult <= RESULT_TIMEOUT)
-        return nResult;
-    return EXIT_NETWORK_ERROR;
 }
 
 } // namespace
@@ -127,11 +85,12 @@ int RunDemo()
         return EXIT_REFUSED;
     std::fflush(stdout);
 
-    CProgressBar bar(stderr);
+    const std::string unit = g_Devices[nTarget].szAddr;
+    CProgressBoard board(stderr, {unit});
     UPLOAD_SINK upload;
-    upload.progress = [&bar](int nPercent) { bar.Show(nPercent); };
-    const int nResult = UploadFirmware(g_Devices[nTarget].szAddr, g_szLocalAddr, path.c_str(), upload);
-    bar.Finish();
+    upload.progress = [&board](int nPercent) { board.Progress(0, nPercent); };
+    const int nResult = UploadFirmware(unit.c_str(), g_szLocalAddr, path.c_str(), upload);
+    board.Finish();
     std::printf("%s\n", ResultMessage(nResult).c_str());
     return ExitStatusFor(nResult);
 }

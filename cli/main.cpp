@@ -12,6 +12,12 @@ namespace {
 
 constexpr const char* NO_ADAPTER_TEXT = "ネットワークデバイスが見つかりませんでした。";
 
+constexpr const char* WRITE_FOOTER =
+    "\nExit status: 0 every unit written; 1 to 4 the upload's result code (1 communication error,\n"
+    "2 file error, 3 internal error, 4 the unit never connected); 5 a network error; 6 refused\n"
+    "before the upload; 7 written, but the unit did not answer a search again (--verify);\n"
+    "64 wrong usage. With several units, the worst of theirs, from worst to best: 7 5 4 1 3 2 6 0.\n";
+
 int RunAdapters()
 {
     static LOCAL_ADAPTER s_adapters[MAX_ADAPTERS];
@@ -48,13 +54,34 @@ int main(int argc, char** argv)
         ->capture_default_str();
 
     WRITE_ARGS write;
-    CLI::App* pWrite = app.add_subcommand("write", "Write a firmware image into a unit");
+    CLI::App* pWrite = app.add_subcommand("write", "Write a firmware image into one unit or several");
+    pWrite->footer(WRITE_FOOTER);
     pWrite->add_option("--local", write.strLocal, "Local IPv4 address that faces the units")->required();
-    pWrite->add_option("--unit", write.units, "The unit's IPv4 address")->required();
-    pWrite->add_option("--file", write.strFile, "The firmware image (.bin)")->required();
+    pWrite->add_option("--unit", write.units, "A unit's IPv4 address (repeat for several units)")->type_name("ADDR");
+    pWrite->add_option("--units", write.strUnitsFile, "A file with one unit address per line (# starts a comment)")
+        ->type_name("FILE");
+    pWrite->add_option("--file", write.strFile, "The firmware image (.bin)")->required()->type_name("PATH");
     pWrite->add_flag("--yes", write.bYes, "Do not ask for confirmation");
     pWrite->add_flag("--unlock", write.bUnlock, "Any file name (the relaxed file choice)");
     pWrite->add_flag("--verbose", write.bVerbose, "Print the operation log");
+    pWrite->add_option("--parallel", write.nParallel, "Uploads that run at once")
+        ->type_name("N")
+        ->check(CLI::Range(1, FLEET_PARALLEL_MAX))
+        ->capture_default_str();
+    pWrite->add_option("--listen-port", write.strListenPort,
+                       "TCP port of the listener the units connect to (with --parallel N: PORT to PORT+N-1); "
+                       "default: $QUIVO_LISTEN_PORT, else any free port")
+        ->type_name("PORT");
+    pWrite->add_flag("--verify", write.bVerify, "After a write, wait until the unit answers a search again");
+    pWrite->add_option("--verify-timeout", write.nVerifyTimeoutS, "Seconds --verify waits for a unit")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(1, 3600))
+        ->capture_default_str();
+    pWrite->add_option("--read-timeout", write.nReadTimeoutS,
+                       "Seconds an upload waits for a unit that stops answering during the transfer")
+        ->type_name("SECONDS")
+        ->check(CLI::Range(1, 3600))
+        ->capture_default_str();
     pWrite->add_option("--broadcast", write.endpoints.strBroadcastAddr, "Discovery target address")
         ->capture_default_str();
     pWrite->add_option("--discovery-port", write.endpoints.wDiscoveryPort, "Discovery UDP port")

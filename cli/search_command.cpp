@@ -1,7 +1,4 @@
 // quivo search: the search job of the window, without the window.
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -13,16 +10,9 @@
 #include "discovery/device_table.h"
 #include "discovery/search_job.h"
 #include "net/adapters.h"
-#include "net/socket.h"
 #include "net/text.h"
 
 namespace {
-
-bool IsIpv4(const std::string& text)
-{
-    in_addr a{};
-    return inet_pton(AF_INET, text.c_str(), &a) == 1;
-}
 
 std::string MacText(const uint8_t* pMac)
 {
@@ -36,25 +26,10 @@ std::string MacText(const uint8_t* pMac)
 
 int RunSearch(const SEARCH_ARGS& args)
 {
-    if (!IsIpv4(args.strLocal)) {
-        std::fprintf(stderr, "quivo: --local needs an IPv4 address, not \"%s\"\n", args.strLocal.c_str());
+    if (!CheckAddressArgs(args.strLocal, args.endpoints))
         return EXIT_USAGE;
-    }
-    if (!IsIpv4(args.endpoints.strBroadcastAddr)) {
-        std::fprintf(stderr, "quivo: --broadcast needs an IPv4 address, not \"%s\"\n",
-                     args.endpoints.strBroadcastAddr.c_str());
-        return EXIT_USAGE;
-    }
-    // The discovery fails silently when its address cannot be bound; say why instead.
-    {
-        CSocket probe = CSocket::Create(SOCK_DGRAM);
-        int rc = probe.Valid() ? SockBind(probe, args.strLocal.c_str(), 0) : SockLastError();
-        if (rc != 0) {
-            std::fprintf(stderr, "quivo: the local address %s cannot be used (network error %d)\n",
-                         args.strLocal.c_str(), rc);
-            return EXIT_NETWORK_ERROR;
-        }
-    }
+    if (ProbeLocalAddress(args.strLocal) != 0)
+        return EXIT_NETWORK_ERROR;
     CopyTextCut(g_szLocalAddr, sizeof(g_szLocalAddr), args.strLocal);
 
     std::vector<std::string> lines;

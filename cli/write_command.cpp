@@ -1,192 +1,349 @@
-// quivo write: the window's write command from a terminal. The same search, the
-// same refusals and file-name check, the same upload; the terminal asks instead
-// of message boxes.
-#include <arpa/inet.h>
-#include <sys/socket.h>
+// quivo write: the window's write command from a terminal, for one unit or a
+// whole site. The same search, the same refusals and file-name check, the same
+// upload; the terminal asks instead of message boxes.
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <iostream>
+#include <cstdlib>
+#include <fstream>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "cli/commands.h"
+#include "cli/progress_board.h"
+#include "discovery/device_lines.h"
 #include "discovery/device_table.h"
 #include "discovery/search_job.h"
 #include "net/adapters.h"
-#include "net/socket.h"
 #include "net/text.h"
+#include "update/firewall.h"
 #include "update/result_codes.h"
-#include "update/upload.h"
 #include "update/write_command.h"
 
 namespace {
 
-constexpr int PROGRESS_WIDTH = 40;
-constexpr int PROGRESS_STEP = 10;     // without a terminal, one line per step of this many percent
+constexpr uint32_t PORT_LAST = 65535;
+constexpr const char* CONFIRM_HEAD = "Units to write";
+constexpr const char* NO_VALUE = "-";
 
-bool IsIpv4(const std::string& text)
+// The units of --unit and --units, in order, each once. False (with the usage
+// error printed) when a line is not an address or the file cannot be read.
+bool CollectUnits(const WRITE_ARGS& args, std::vector<std::string>* pUnits)
 {
-    in_addr a{};
-    return inet_pton(AF_INET, text.c_str(), &a) == 1;
-}
-
-// The log texts end their lines with CR LF, as in the window; a terminal wants LF.
-std::string TerminalText(const std::string& text)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
-            continue;
-        out += text[i];
+    std::vector<std::string> all;
+    for (const std::string& unit : args.units) {
+        if (!IsIpv4(unit)) {
+            std::fprintf(stderr, "quivo: --unit needs an IPv4 address, not \"%s\"\n", unit.c_str());
+            return false;
+        }
+        all.push_back(unit);
     }
-    return out;
-}
-
-class CProgressBar {
-public:
-    explicit CProgressBar(FILE* pOut) : m_pOut(pOut), m_bTty(isatty(fileno(pOut)) != 0) {}
-
-    void Show(int nPercent)
-    {
-        if (nPercent == m_nLast)
-            return;
-        // On a terminal the bar redraws in place; in a log only each new step gets a line.
-        const bool bNewStep = m_nLast < 0 || nPercent / PROGRESS_STEP != m_nLast / PROGRESS_STEP;
-        m_nLast = nPercent;
-        if (!m_bTty && !bNewStep)
-            return;
-        const int nFilled = nPercent * PROGRESS_WIDTH / 100;
-        std::string bar(static_cast<size_t>(nFilled), '#');
-        bar.append(static_cast<size_t>(PROGRESS_WIDTH - nFilled), '.');
-        std::fprintf(m_pOut, m_bTty ? "\r[%s] %3d%%" : "[%s] %3d%%\n", bar.c_str(), nPercent);
-        std::fflush(m_pOut);
+    if (!args.strUnitsFile.empty()) {
+        std::ifstream in(args.strUnitsFile);
+        if (!in) {
+            std::fprintf(stderr, "quivo: --units: cannot read %s\n", args.strUnitsFile.c_str());
+            return false;
+        }
+        std::string line;
+        for (int nLine = 1; std::getline(in, line); ++nLine) {
+            line = line.substr(0, line.find('#'));
+            const size_t nFirst = line.find_first_not_of(" \t\r");
+            if (nFirst == std::string::npos)
+                continue;
+            const size_t nLast = line.find_last_not_of(" \t\r");
+            const std::string addr = line.substr(nFirst, nLast - nFirst + 1);
+            if (!IsIpv4(addr)) {
+                std::fprintf(stderr, "quivo: %s:%d: not an IPv4 address: \"%s\"\n", args.strUnitsFile.c_str(), nLine,
+                             addr.c_str());
+                return false;
+            }
+            all.push_back(addr);
+        }
     }
-
-    void Finish()
-    {
-        if (m_bTty && m_nLast >= 0)
-            std::fputc('\n', m_pOut);
+    std::set<std::string> seen;
+    for (const std::string& unit : all) {
+        if (seen.insert(unit).second)
+            pUnits->push_back(unit);
+        else
+            std::fprintf(stderr, "quivo: %s is listed more than once; it is written once\n", unit.c_str());
     }
-
-private:
-    FILE* m_pOut;
-    bool m_bTty;
-    int m_nLast = -1;
-};
-
-int ExitStatusFor(int nResult)
-{
-    if (nResult >= RESULT_OK && nResult <= RESULT_TIMEOUT)
-        return nResult;
-    return EXIT_NETWORK_ERROR;
-}
-
-bool AskYes(const std::string& question)
-{
-    std::fprintf(stderr, "%s [y/N] ", question.c_str());
-    std::fflush(stderr);
-    std::string answer;
-    if (!std::getline(std::cin, answer))
+    if (pUnits->empty()) {
+        std::fputs("quivo: write needs a unit: --unit ADDR (repeatable) or --units FILE\n", stderr);
         return false;
-    return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes";
+    }
+    return true;
+}
+
+// The fixed listener port: --listen-port, else QUIVO_LISTEN_PORT, else 0. False
+// (with the usage error printed) for a value that is not a port: a script that
+// meant a port must not run with another.
+bool ListenPortArg(const WRITE_ARGS& args, uint16_t* pwPort)
+{
+    *pwPort = 0;
+    std::string text = args.strListenPort;
+    std::string source = "--listen-port";
+    if (text.empty()) {
+        const char* pszEnv = std::getenv(LISTEN_PORT_VARIABLE);
+        if (pszEnv == nullptr || pszEnv[0] == '\0')
+            return true;
+        text = pszEnv;
+        source = LISTEN_PORT_VARIABLE;
+    }
+    if (!ParseListenPort(text, pwPort)) {
+        std::fprintf(stderr, "quivo: %s needs a port number from 1 to 65535, not \"%s\"\n", source.c_str(),
+                     text.c_str());
+        return false;
+    }
+    return true;
+}
+
+// Runs the listener probe on every port the uploads will take (once on port 0
+// when the system chooses). 0, or the status to end with.
+int ProbeListeners(const std::string& local, uint16_t wFirstPort, int nSlots, bool bVerbose)
+{
+    const int nProbes = wFirstPort == 0 ? 1 : nSlots;
+    for (int k = 0; k < nProbes; ++k) {
+        const auto wPort = static_cast<uint16_t>(wFirstPort == 0 ? 0 : wFirstPort + k);
+        std::string log;
+        int nError = 0;
+        if (CheckFirewall(local.c_str(), [&log](const std::string& text) { log += text; }, &nError, wPort) < 0) {
+            std::fprintf(stderr, "%s\n", ProbeFailureMessage(wPort, nError).c_str());
+            if (bVerbose)
+                std::fprintf(stderr, "%s\n", TerminalText(log).c_str());
+            return EXIT_REFUSED;
+        }
+    }
+    return 0;
+}
+
+// The file dialog only hands over a file that exists; the same holds here.
+bool FileCanBeChosen(const std::string& path)
+{
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "quivo: %s is not a file that can be chosen\n", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+std::string FileName(const std::string& path)
+{
+    const size_t nSlash = path.rfind('/');
+    return nSlash == std::string::npos ? path : path.substr(nSlash + 1);
+}
+
+std::string Cell(const FLEET_UNIT& unit, int32_t nVersion)
+{
+    return unit.bFound && nVersion >= 0 ? VersionText(nVersion) : NO_VALUE;
+}
+
+std::string StatusWord(const FLEET_UNIT& unit)
+{
+    switch (unit.eOutcome) {
+    case FLEET_WRITTEN:
+    case FLEET_BACK:
+        return "ok";
+    case FLEET_REFUSED:
+        return "refused";
+    case FLEET_NOT_BACK:
+        return "not-back";
+    default:
+        return "failed";
+    }
+}
+
+// One line per unit, in the order given: unit, model, old version, (new version,)
+// status and result.
+void PrintSummary(const std::vector<FLEET_UNIT>& units, bool bVerify, int nVerifyTimeoutMs)
+{
+    std::vector<std::vector<std::string>> rows;
+    std::vector<std::string> head = {"UNIT", "MODEL", "OLD"};
+    if (bVerify)
+        head.push_back("NEW");
+    head.push_back("STATUS");
+    head.push_back("RESULT");
+    rows.push_back(head);
+    for (const FLEET_UNIT& unit : units) {
+        std::vector<std::string> row = {unit.strAddr, unit.bFound ? unit.strModel : NO_VALUE,
+                                        Cell(unit, unit.device.nVersion)};
+        if (bVerify)
+            row.push_back(unit.eOutcome == FLEET_BACK ? VersionText(unit.nNewVersion) : NO_VALUE);
+        row.push_back(StatusWord(unit));
+        row.push_back(FleetResultText(unit, nVerifyTimeoutMs));
+        rows.push_back(row);
+    }
+    std::vector<size_t> widths(head.size(), 0);
+    for (const auto& row : rows) {
+        for (size_t c = 0; c < row.size(); ++c)
+            widths[c] = std::max(widths[c], DisplayWidth(row[c]));
+    }
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t c = 0; c < row.size(); ++c)
+            line += c + 1 < row.size() ? PadRight(row[c], widths[c] + 2) : row[c];
+        std::printf("%s\n", line.c_str());
+    }
 }
 
 } // namespace
 
 int RunWrite(const WRITE_ARGS& args)
 {
-    if (!IsIpv4(args.strLocal)) {
-        std::fprintf(stderr, "quivo: --local needs an IPv4 address, not \"%s\"\n", args.strLocal.c_str());
+    if (!CheckAddressArgs(args.strLocal, args.endpoints))
+        return EXIT_USAGE;
+    std::vector<std::string> addrs;
+    if (!CollectUnits(args, &addrs))
+        return EXIT_USAGE;
+    uint16_t wFirstPort = 0;
+    if (!ListenPortArg(args, &wFirstPort))
+        return EXIT_USAGE;
+    // One listener per upload slot: PORT .. PORT+N-1, each opened in the firewall.
+    const int nSlots = std::min(args.nParallel, static_cast<int>(addrs.size()));
+    if (wFirstPort != 0 && static_cast<uint32_t>(wFirstPort) + static_cast<uint32_t>(nSlots) - 1 > PORT_LAST) {
+        std::fprintf(stderr,
+                     "quivo: --parallel %d needs the listener ports %u to %u, past 65535; give a lower --listen-port\n",
+                     nSlots, static_cast<unsigned>(wFirstPort),
+                     static_cast<unsigned>(wFirstPort) + static_cast<unsigned>(nSlots) - 1);
         return EXIT_USAGE;
     }
-    if (args.units.size() != 1) {
-        std::fputs("quivo: write takes exactly one --unit\n", stderr);
-        return EXIT_USAGE;
+    const bool bSingle = addrs.size() == 1;
+    // One unit without verification answers as the window does: the result message last.
+    const bool bSummary = !bSingle || args.bVerify;
+
+    if (ProbeLocalAddress(args.strLocal) != 0)
+        return EXIT_REFUSED;
+    CopyTextCut(g_szLocalAddr, sizeof(g_szLocalAddr), args.strLocal);
+    if (int rc = ProbeListeners(args.strLocal, wFirstPort, nSlots, args.bVerbose); rc != 0)
+        return rc;
+    if (!FileCanBeChosen(args.strFile))
+        return EXIT_REFUSED;
+
+    // The segment is searched once, as in the window, and each unit is taken from the table.
+    SEARCH_SINK search;
+    const int nCount = RunSearchJob(search, args.endpoints);
+
+    std::vector<FLEET_UNIT> units(addrs.size());
+    std::string path;
+    std::string confirmText;
+    for (size_t i = 0; i < addrs.size(); ++i) {
+        FLEET_UNIT& unit = units[i];
+        unit.strAddr = addrs[i];
+        for (int k = 0; k < nCount && k < MAX_DEVICES; ++k) {
+            if (unit.strAddr == g_Devices[k].szAddr) {
+                unit.bFound = true;
+                unit.device = g_Devices[k];
+                break;
+            }
+        }
+        if (!unit.bFound) {
+            unit.eOutcome = FLEET_REFUSED;
+            unit.strDetail = "no unit at " + unit.strAddr + " answered the search from " + args.strLocal;
+            std::fprintf(stderr, "quivo: %s\n", unit.strDetail.c_str());
+            if (bSingle)
+                return EXIT_REFUSED;
+            continue;
+        }
+        unit.strModel = ModelText(&unit.device);
+
+        std::string log;
+        WRITE_PROMPTS prompts;
+        prompts.message = [&unit, bSingle](const std::string& text) {
+            unit.strDetail = text;
+            if (bSingle)
+                std::fprintf(stderr, "%s\n", text.c_str());
+            else
+                std::fprintf(stderr, "%s: %s\n", unit.strAddr.c_str(), OneLine(text).c_str());
+        };
+        // Asked once below, for the whole set.
+        prompts.confirm = [&confirmText](const std::string& text) {
+            confirmText = text;
+            return true;
+        };
+        prompts.chooseFile = [&args](const std::string&, std::string* pPath, std::string* pName) {
+            *pPath = args.strFile;
+            *pName = FileName(args.strFile);
+            return true;
+        };
+        prompts.clearLog = [&log] { log.clear(); };
+        prompts.log = [&log](const std::string& text) { log += text; };
+        if (CheckWriteTarget(unit.device, args.bUnlock, prompts, &path) != WRITE_GO) {
+            unit.eOutcome = FLEET_REFUSED;
+            if (args.bVerbose && !log.empty())
+                std::fprintf(stderr, "%s\n", TerminalText(log).c_str());
+            if (bSingle)
+                return EXIT_REFUSED;
+        }
     }
-    const std::string& unit = args.units.front();
-    if (!IsIpv4(unit)) {
-        std::fprintf(stderr, "quivo: --unit needs an IPv4 address, not \"%s\"\n", unit.c_str());
-        return EXIT_USAGE;
+
+    std::vector<size_t> toWrite;
+    for (size_t i = 0; i < units.size(); ++i) {
+        if (units[i].eOutcome == FLEET_WAITING)
+            toWrite.push_back(i);
     }
-    if (!IsIpv4(args.endpoints.strBroadcastAddr)) {
-        std::fprintf(stderr, "quivo: --broadcast needs an IPv4 address, not \"%s\"\n",
-                     args.endpoints.strBroadcastAddr.c_str());
-        return EXIT_USAGE;
-    }
-    // A search from an address that cannot be bound finds nothing; say why instead.
-    {
-        CSocket probe = CSocket::Create(SOCK_DGRAM);
-        int rc = probe.Valid() ? SockBind(probe, args.strLocal.c_str(), 0) : SockLastError();
-        if (rc != 0) {
-            std::fprintf(stderr, "quivo: the local address %s cannot be used (network error %d)\n",
-                         args.strLocal.c_str(), rc);
+    if (!toWrite.empty()) {
+        std::string question = confirmText;
+        if (!bSingle) {
+            question = std::string(CONFIRM_HEAD) + " (" + std::to_string(toWrite.size()) + " of " +
+                       std::to_string(units.size()) + "):\n";
+            for (size_t i : toWrite) {
+                question += "  " + PadRight(units[i].strAddr, 16) + PadRight(units[i].strModel, 12) + "ver. " +
+                            VersionText(units[i].device.nVersion) + "\n";
+            }
+            question += confirmText;
+        }
+        if (args.bYes) {
+            std::fprintf(stderr, "%s\n", question.c_str());
+        } else if (!AskYes(question)) {
             return EXIT_REFUSED;
         }
     }
-    CopyTextCut(g_szLocalAddr, sizeof(g_szLocalAddr), args.strLocal);
 
-    // The segment is searched as in the window, and the unit is taken from the table.
-    SEARCH_SINK search;
-    const int nCount = RunSearchJob(search, args.endpoints);
-    int nSelected = -1;
-    for (int i = 0; i < nCount && i < MAX_DEVICES; ++i) {
-        if (unit == g_Devices[i].szAddr) {
-            nSelected = i;
-            break;
+    FLEET_OPTIONS options;
+    options.nParallel = args.nParallel;
+    options.wFirstListenPort = wFirstPort;
+    options.upload.wUpdatePort = args.endpoints.wUpdatePort;
+    options.upload.nConnectionReadTimeoutMs = args.nReadTimeoutS * 1000;
+    options.bVerify = args.bVerify;
+    options.nVerifyTimeoutMs = args.nVerifyTimeoutS * 1000;
+    options.endpoints = args.endpoints;
+    {
+        std::vector<std::string> labels;
+        for (const FLEET_UNIT& unit : units)
+            labels.push_back(unit.strAddr);
+        CProgressBoard board(stderr, labels);
+        for (size_t i = 0; i < units.size(); ++i) {
+            if (units[i].eOutcome == FLEET_REFUSED)
+                board.Status(i, FleetResultText(units[i], options.nVerifyTimeoutMs), false);
         }
-    }
-    if (nSelected < 0) {
-        std::fprintf(stderr, "quivo: no unit at %s answered the search from %s\n", unit.c_str(),
-                     args.strLocal.c_str());
-        return EXIT_REFUSED;
-    }
-
-    std::string log;
-    WRITE_PROMPTS prompts;
-    prompts.message = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
-    prompts.confirm = [&args](const std::string& text) {
-        if (args.bYes) {
-            std::fprintf(stderr, "%s\n", text.c_str());
-            return true;
-        }
-        return AskYes(text);
-    };
-    // The file dialog only hands over a file that exists; the same holds here.
-    prompts.chooseFile = [&args](const std::string&, std::string* pPath, std::string* pName) {
-        struct stat st {};
-        if (stat(args.strFile.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-            std::fprintf(stderr, "quivo: %s is not a file that can be chosen\n", args.strFile.c_str());
-            return false;
-        }
-        *pPath = args.strFile;
-        const size_t nSlash = args.strFile.rfind('/');
-        *pName = nSlash == std::string::npos ? args.strFile : args.strFile.substr(nSlash + 1);
-        return true;
-    };
-    prompts.clearLog = [&log] { log.clear(); };
-    prompts.log = [&log](const std::string& text) { log += text; };
-
-    std::string path;
-    int nProbeError = 0;
-    if (PrepareWrite(g_Devices, nSelected, g_szLocalAddr, args.bUnlock, prompts, &path, &nProbeError) != WRITE_GO) {
-        if (args.bVerbose && !log.empty())
-            std::fprintf(stderr, "%s\n", TerminalText(log).c_str());
-        return EXIT_REFUSED;
+        RunFleet(&units, path, options, &board);
+        board.Finish();
     }
 
-    CProgressBar bar(stderr);
-    UPLOAD_SINK sink;
-    sink.log = [&log](const std::string& text) { log += text; };
-    sink.progress = [&bar](int nPercent) { bar.Show(nPercent); };
-    UPLOAD_OPTIONS options;
-    options.wUpdatePort = args.endpoints.wUpdatePort;
-    const int nResult = UploadFirmware(g_Devices[nSelected].szAddr, g_szLocalAddr, path.c_str(), sink, options);
-    bar.Finish();
-
-    if (args.bVerbose)
-        std::printf("%s", TerminalText(log).c_str());
-    std::printf("%s\n", TerminalText(ResultMessage(nResult)).c_str());
+    if (args.bVerbose) {
+        for (const FLEET_UNIT& unit : units) {
+            if (unit.log.empty())
+                continue;
+            if (!bSingle)
+                std::printf("== %s ==\n", unit.strAddr.c_str());
+            std::printf("%s", TerminalText(unit.log).c_str());
+        }
+    }
+    if (!bSummary) {
+        const FLEET_UNIT& unit = units.front();
+        std::printf("%s\n", TerminalText(ResultMessage(unit.nResult)).c_str());
+        const std::string note = ListenPortNote(unit.wListenPort, unit.nResult);
+        if (!note.empty())
+            std::printf("%s\n", note.c_str());
+        std::fflush(stdout);
+        return FleetExitStatus(unit);
+    }
+    PrintSummary(units, args.bVerify, options.nVerifyTimeoutMs);
     std::fflush(stdout);
-    return ExitStatusFor(nResult);
+    std::vector<int> statuses;
+    for (const FLEET_UNIT& unit : units)
+        statuses.push_back(FleetExitStatus(unit));
+    return WorstExitStatus(statuses);
 }

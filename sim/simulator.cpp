@@ -47,6 +47,8 @@ struct UNIT_SLOT {
     std::vector<SIM_COMMAND> commands;
     std::vector<std::vector<uint8_t>> images;
     int nListenError = 0;
+    // The restart after an image: no discovery answers until then (UINT64_MAX: never again).
+    uint64_t qwSilentUntil = 0;
     // Owned by the poll thread (or by Start/Stop while it does not run).
     CSocket listener;
     std::string strListenAddr;
@@ -281,6 +283,10 @@ struct CSimulator::STATE {
                 slot.unit.byVersion = static_cast<uint8_t>(std::min(slot.unit.nVersionAfterUpdate, 255));
                 slot.unit.nSketchVersion = slot.unit.nVersionAfterUpdate;
             }
+            if (slot.unit.nRestartMs < 0)
+                slot.qwSilentUntil = UINT64_MAX;
+            else if (slot.unit.nRestartMs > 0)
+                slot.qwSilentUntil = TickCountMs() + static_cast<uint64_t>(slot.unit.nRestartMs);
             strAddr = slot.unit.strAddr;
             cv.notify_all();
         }
@@ -315,7 +321,7 @@ struct CSimulator::STATE {
             if (req.bAnswered) {
                 for (auto& pSlot : units) {
                     const SIM_UNIT& u = pSlot->unit;
-                    if (u.eDiscoveryFault == SIM_DISCOVERY_SILENT)
+                    if (u.eDiscoveryFault == SIM_DISCOVERY_SILENT || qwNow < pSlot->qwSilentUntil)
                         continue;
                     PENDING_REPLY r;
                     r.qwDue = qwNow + static_cast<uint64_t>(std::max(u.nReplyDelayMs, 0));

@@ -88,6 +88,9 @@ struct SIM_UNIT {
     // After an image has been received the unit "restarts" with this version
     // (times 100; -1 keeps the old one): the discovery reply and the VER answer report it.
     int nVersionAfterUpdate = -1;
+    // After an image has been received the unit restarts: it answers no discovery
+    // request for this long (0: it is back at once; -1: it never comes back).
+    int nRestartMs = 0;
 };
 
 struct SIM_CONFIG {

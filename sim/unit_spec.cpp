@@ -253,6 +253,8 @@ bool ApplyWord(const std::string& key, const std::string& value, SIM_UNIT* pUnit
     }
     if (key == "verafter")
         return intValue(&u.nVersionAfterUpdate, -1, 0x7FFFFFFF);
+    if (key == "restart")
+        return intValue(&u.nRestartMs, -1, 3600000);
     return false;
 }
 
@@ -304,5 +306,6 @@ const char* UnitSpecHelp()
            "  update=0|1          run the update service (default 1)\n"
            "  auth=none|md5|sha256 authpass=TEXT   the update service's challenge and password\n"
            "                      (put authpass= in a --file to keep it out of the process list)\n"
-           "  verafter=N          the version reported after an image was received\n";
+           "  verafter=N          the version reported after an image was received\n"
+           "  restart=MS          after an image, no discovery answer for MS (-1: never again)\n";
 }

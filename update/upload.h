@@ -8,6 +8,8 @@
 #include "update/result_codes.h"
 
 constexpr int UPLOAD_BLOCK_SIZE = 1024;
+// The log text that marks each block sent.
+constexpr const char* UPLOAD_LOG_BLOCK_MARK = ".";
 constexpr int UPLOAD_ANSWER_TIMEOUT_MS = 3000;
 constexpr int UPLOAD_INVITATION_ATTEMPTS = 3;
 constexpr int UPLOAD_CONNECT_WAIT_MS = 5000;

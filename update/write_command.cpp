@@ -7,7 +7,6 @@
 namespace {
 
 constexpr const char* TEXT_SELECT_DEVICE = "デバイスを選択してください";
-constexpr const char* TEXT_ALLOW_FIREWALL = "ファイアウォールを許可してください";
 constexpr const char* TEXT_WRONG_FILE = "ファームウェアファイルが異なります。";
 constexpr const char* TEXT_CONFIRM_SUFFIX = " を書き込みます。";
 
@@ -28,14 +27,21 @@ int PrepareWrite(const DEVICE_INFO* pTable, int nSelected, const char* pszLocalA
         return WRITE_STOPPED;
     }
 
-    // 2. A listener must be possible on the local address.
-    if (CheckFirewall(pszLocalAddr, prompts.log, pnProbeError, wListenPort) < 0) {
-        Show(prompts, TEXT_ALLOW_FIREWALL);
+    // 2. A listener must be possible on the local address (and on a fixed port, that port).
+    int nProbeError = 0;
+    if (CheckFirewall(pszLocalAddr, prompts.log, &nProbeError, wListenPort) < 0) {
+        if (pnProbeError != nullptr)
+            *pnProbeError = nProbeError;
+        Show(prompts, ProbeFailureMessage(wListenPort, nProbeError));
         return WRITE_STOPPED;
     }
+    return CheckWriteTarget(pTable[nSelected], bUnlocked, prompts, pPath);
+}
 
+int CheckWriteTarget(const DEVICE_INFO& dev, bool bUnlocked, const WRITE_PROMPTS& prompts, std::string* pPath)
+{
     // 3. The unit's prefix and refusals.
-    const FIRMWARE_RULE rule = FirmwareRuleFor(pTable[nSelected]);
+    const FIRMWARE_RULE rule = FirmwareRuleFor(dev);
     if (rule.pszRefusal != nullptr) {
         Show(prompts, rule.pszRefusal);
         return WRITE_STOPPED;

@@ -160,13 +160,17 @@ INSTANTIATE_TEST_SUITE_P(Table, WriteCliTest, ::testing::ValuesIn(CLI_ROWS),
 
 class WriteCliUsageTest : public SimSegmentTest {};
 
-TEST_F(WriteCliUsageTest, WriteTakesOneUnit)
+// Several units are one write (tests/cli covers it); a file that cannot be
+// chosen refuses the whole set before any search.
+TEST_F(WriteCliUsageTest, SeveralUnitsShareTheFileCheck)
 {
     int nStatus = -1;
-    RunCommand(std::string(QUIVO_CLI_PATH) + " write --local " + m_strLocal + " --unit " + Addr(11) + " --unit " +
-                   Addr(12) + " --file /nonexistent.bin --yes 2>/dev/null </dev/null",
-               &nStatus);
-    EXPECT_EQ(nStatus, 64);
+    const std::string err = RunCommand(std::string(QUIVO_CLI_PATH) + " write --local " + m_strLocal + " --unit " +
+                                           Addr(11) + " --unit " + Addr(12) +
+                                           " --file /nonexistent.bin --yes 2>&1 >/dev/null </dev/null",
+                                       &nStatus);
+    EXPECT_EQ(nStatus, 6);
+    EXPECT_NE(err.find("/nonexistent.bin is not a file that can be chosen"), std::string::npos) << err;
 }
 
 } // namespace

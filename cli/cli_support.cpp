@@ -1,0 +1,160 @@
+#include "cli/cli_support.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+
+#include "net/socket.h"
+#include "update/result_codes.h"
+
+namespace {
+
+// Worst first; see WorstExitStatus.
+constexpr int EXIT_SEVERITY[] = {EXIT_NOT_BACK,  EXIT_NETWORK_ERROR, RESULT_TIMEOUT, RESULT_COMM_ERROR,
+                                 RESULT_INTERNAL_ERROR, RESULT_FILE_ERROR, EXIT_REFUSED, EXIT_OK};
+constexpr int SEVERITY_UNKNOWN = -1;
+
+int SeverityRank(int nStatus)
+{
+    for (size_t i = 0; i < std::size(EXIT_SEVERITY); ++i) {
+        if (EXIT_SEVERITY[i] == nStatus)
+            return static_cast<int>(i);
+    }
+    return SEVERITY_UNKNOWN;
+}
+
+// The code point that starts at text[i], and how many bytes it takes.
+char32_t DecodeAt(const std::string& text, size_t i, size_t* pnLen)
+{
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t nLen = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    if (i + nLen > text.size())
+        nLen = 1;
+    char32_t cp = nLen == 1 ? c : nLen == 2 ? c & 0x1F : nLen == 3 ? c & 0x0F : c & 0x07;
+    for (size_t k = 1; k < nLen; ++k)
+        cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    *pnLen = nLen;
+    return cp;
+}
+
+bool IsWide(char32_t cp)
+{
+    return (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) || (cp >= 0xAC00 && cp <= 0xD7A3) ||
+           (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+           (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x20000 && cp <= 0x3FFFD);
+}
+
+} // namespace
+
+bool IsIpv4(const std::string& text)
+{
+    in_addr a{};
+    return inet_pton(AF_INET, text.c_str(), &a) == 1;
+}
+
+bool CheckAddressArgs(const std::string& local, const UNIT_ENDPOINTS& endpoints)
+{
+    if (!IsIpv4(local)) {
+        std::fprintf(stderr, "quivo: --local needs an IPv4 address, not \"%s\"\n", local.c_str());
+        return false;
+    }
+    if (!IsIpv4(endpoints.strBroadcastAddr)) {
+        std::fprintf(stderr, "quivo: --broadcast needs an IPv4 address, not \"%s\"\n",
+                     endpoints.strBroadcastAddr.c_str());
+        return false;
+    }
+    return true;
+}
+
+int ProbeLocalAddress(const std::string& local)
+{
+    CSocket probe = CSocket::Create(SOCK_DGRAM);
+    const int rc = probe.Valid() ? SockBind(probe, local.c_str(), 0) : SockLastError();
+    if (rc != 0)
+        std::fprintf(stderr, "quivo: the local address %s cannot be used (network error %d)\n", local.c_str(), rc);
+    return rc;
+}
+
+int ExitStatusFor(int nResult)
+{
+    if (nResult >= RESULT_OK && nResult <= RESULT_TIMEOUT)
+        return nResult;
+    return EXIT_NETWORK_ERROR;
+}
+
+int WorstExitStatus(const std::vector<int>& statuses)
+{
+    int nWorst = EXIT_OK;
+    for (int nStatus : statuses) {
+        const int nRank = SeverityRank(nStatus);
+        const int nWorstRank = SeverityRank(nWorst);
+        if (nWorstRank == SEVERITY_UNKNOWN)
+            continue;
+        if (nRank == SEVERITY_UNKNOWN || nRank < nWorstRank)
+            nWorst = nStatus;
+    }
+    return nWorst;
+}
+
+std::string TerminalText(const std::string& text)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n')
+            continue;
+        out += text[i];
+    }
+    return out;
+}
+
+std::string OneLine(const std::string& text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '\r')
+            continue;
+        out += c == '\n' ? ' ' : c;
+    }
+    while (!out.empty() && out.back() == ' ')
+        out.pop_back();
+    return out;
+}
+
+size_t DisplayWidth(const std::string& text)
+{
+    size_t nWidth = 0;
+    for (size_t i = 0; i < text.size();) {
+        size_t nLen = 1;
+        const char32_t cp = DecodeAt(text, i, &nLen);
+        nWidth += IsWide(cp) ? 2 : 1;
+        i += nLen;
+    }
+    return nWidth;
+}
+
+std::string PadRight(const std::string& text, size_t nWidth)
+{
+    const size_t n = DisplayWidth(text);
+    return n >= nWidth ? text : text + std::string(nWidth - n, ' ');
+}
+
+std::string VersionText(int32_t nVersion)
+{
+    // The device list's own formula, so that both show the same digits.
+    char sz[32];
+    std::snprintf(sz, sizeof(sz), "%1.2f", static_cast<double>(static_cast<float>(nVersion) / 100.0f));
+    return sz;
+}
+
+bool AskYes(const std::string& question)
+{
+    std::fprintf(stderr, "%s [y/N] ", question.c_str());
+    std::fflush(stderr);
+    std::string answer;
+    if (!std::getline(std::cin, answer))
+        return false;
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes";
+}

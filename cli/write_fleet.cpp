@@ -1,0 +1,262 @@
+#include "cli/write_fleet.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "cli/cli_support.h"
+#include "cli/progress_board.h"
+#include "discovery/discovery.h"
+#include "net/adapters.h"
+#include "net/socket.h"
+#include "update/firewall.h"
+#include "update/result_codes.h"
+
+namespace {
+
+constexpr const char* STATUS_WAITING = "waiting";
+constexpr const char* STATUS_WRITING = "writing";
+
+std::string Seconds(int nMs)
+{
+    return std::to_string((nMs + 999) / 1000) + " s";
+}
+
+// Everything the upload threads and the verifier share.
+class CFleetRun {
+public:
+    CFleetRun(std::vector<FLEET_UNIT>* pUnits, const std::string& path, const FLEET_OPTIONS& options,
+              CProgressBoard* pBoard)
+        : m_units(*pUnits), m_path(path), m_options(options), m_pBoard(pBoard)
+    {
+        for (size_t i = 0; i < m_units.size(); ++i) {
+            if (m_units[i].eOutcome == FLEET_WAITING)
+                m_queue.push_back(i);
+        }
+    }
+
+    void Run();
+
+private:
+    void UploadSlot(int nSlot);
+    void Verify();
+    void Status(size_t i, const std::string& text, bool bAnnounce)
+    {
+        if (m_pBoard != nullptr)
+            m_pBoard->Status(i, text, bAnnounce);
+    }
+
+    std::vector<FLEET_UNIT>& m_units;
+    const std::string& m_path;
+    const FLEET_OPTIONS& m_options;
+    CProgressBoard* m_pBoard;
+    std::vector<size_t> m_queue;               // indexes of the units to write, in order
+    std::atomic<size_t> m_nNext{0};            // the next entry of m_queue to take
+
+    std::mutex m_mutex;                        // outcomes after the upload, m_bUploadsDone
+    std::condition_variable m_cv;
+    bool m_bUploadsDone = false;
+};
+
+void CFleetRun::UploadSlot(int nSlot)
+{
+    for (;;) {
+        const size_t k = m_nNext.fetch_add(1);
+        if (k >= m_queue.size())
+            return;
+        const size_t i = m_queue[k];
+        FLEET_UNIT& unit = m_units[i];
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            unit.eOutcome = FLEET_WRITING;
+        }
+        // Besides the outcome, only this thread touches the unit until the upload has ended.
+        unit.wListenPort =
+            m_options.wFirstListenPort == 0 ? 0 : static_cast<uint16_t>(m_options.wFirstListenPort + nSlot);
+        Status(i, STATUS_WRITING, false);
+
+        UPLOAD_SINK sink;
+        sink.log = [&unit](const std::string& text) { unit.log += text; };
+        sink.progress = [this, i](int nPercent) {
+            if (m_pBoard != nullptr)
+                m_pBoard->Progress(i, nPercent);
+        };
+        UPLOAD_OPTIONS options = m_options.upload;
+        options.wListenPort = unit.wListenPort;
+        // The unit's address is this run's own copy: the verifier rewrites g_Devices meanwhile.
+        const int nResult = UploadFirmware(unit.strAddr.c_str(), g_szLocalAddr, m_path.c_str(), sink, options);
+
+        std::string text;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            unit.nResult = nResult;
+            if (nResult != RESULT_OK) {
+                unit.eOutcome = FLEET_FAILED;
+            } else if (m_options.bVerify) {
+                unit.eOutcome = FLEET_VERIFYING;
+                unit.qwVerifyFrom = TickCountMs() + VERIFY_SETTLE_MS;
+                unit.qwVerifyUntil = TickCountMs() + static_cast<uint64_t>(m_options.nVerifyTimeoutMs);
+            } else {
+                unit.eOutcome = FLEET_WRITTEN;
+            }
+            text = FleetResultText(unit, m_options.nVerifyTimeoutMs);
+            m_cv.notify_all();
+        }
+        Status(i, text, true);
+    }
+}
+
+// One search serves every unit that waits: the units answer the broadcast, so a
+// search "for one unit" would be the same broadcast anyway. A unit counts as
+// back when a search that began after its settling time saw it.
+void CFleetRun::Verify()
+{
+    uint64_t qwLastSearch = 0;
+    for (;;) {
+        std::vector<size_t> checking;
+        uint64_t qwStart = 0;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            for (;;) {
+                const uint64_t qwNow = TickCountMs();
+                uint64_t qwNext = UINT64_MAX;
+                for (const FLEET_UNIT& u : m_units) {
+                    if (u.eOutcome == FLEET_VERIFYING)
+                        qwNext = std::min(qwNext, std::max(u.qwVerifyFrom, qwLastSearch + VERIFY_RETRY_MS));
+                }
+                if (qwNext == UINT64_MAX) {
+                    if (m_bUploadsDone)
+                        return;
+                    m_cv.wait(lock);
+                    continue;
+                }
+                if (qwNext <= qwNow)
+                    break;
+                m_cv.wait_for(lock, std::chrono::milliseconds(qwNext - qwNow));
+            }
+            qwStart = TickCountMs();
+            for (size_t i = 0; i < m_units.size(); ++i) {
+                if (m_units[i].eOutcome == FLEET_VERIFYING && m_units[i].qwVerifyFrom <= qwStart)
+                    checking.push_back(i);
+            }
+        }
+
+        // The window's search, with the same decoding (and the command port for
+        // units whose reply lacks the model). Only this thread uses g_Devices now.
+        qwLastSearch = qwStart;
+        const int nCount = std::max(DiscoverDevices(m_options.endpoints), 0);
+        const uint64_t qwEnd = TickCountMs();
+
+        for (size_t i : checking) {
+            FLEET_UNIT& unit = m_units[i];
+            int nFound = -1;
+            for (int k = 0; k < nCount; ++k) {
+                if (unit.strAddr == g_Devices[k].szAddr) {
+                    nFound = k;
+                    break;
+                }
+            }
+            std::string text;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                if (nFound >= 0) {
+                    unit.eOutcome = FLEET_BACK;
+                    unit.nNewVersion = g_Devices[nFound].nVersion;
+                } else if (qwEnd >= unit.qwVerifyUntil) {
+                    unit.eOutcome = FLEET_NOT_BACK;
+                } else {
+                    continue;
+                }
+                text = FleetResultText(unit, m_options.nVerifyTimeoutMs);
+            }
+            Status(i, text, true);
+        }
+    }
+}
+
+void CFleetRun::Run()
+{
+    for (size_t i : m_queue)
+        Status(i, STATUS_WAITING, false);
+
+    const int nSlots = std::max(1, std::min(m_options.nParallel, static_cast<int>(m_queue.size())));
+    std::vector<std::thread> slots;
+    std::thread verifier;
+    try {
+        if (m_options.bVerify)
+            verifier = std::thread([this] { Verify(); });
+        for (int k = 0; k < nSlots; ++k)
+            slots.emplace_back([this, k] { UploadSlot(k); });
+    } catch (const std::system_error&) {
+        // Fewer threads than asked for: those that run take the whole queue between them.
+    }
+    if (slots.empty())
+        UploadSlot(0);
+    for (std::thread& t : slots)
+        t.join();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bUploadsDone = true;
+        m_cv.notify_all();
+    }
+    if (verifier.joinable())
+        verifier.join();
+    else if (m_options.bVerify)
+        Verify();
+}
+
+} // namespace
+
+void RunFleet(std::vector<FLEET_UNIT>* pUnits, const std::string& path, const FLEET_OPTIONS& options,
+              CProgressBoard* pBoard)
+{
+    CFleetRun run(pUnits, path, options, pBoard);
+    run.Run();
+}
+
+int FleetExitStatus(const FLEET_UNIT& unit)
+{
+    switch (unit.eOutcome) {
+    case FLEET_REFUSED:
+        return EXIT_REFUSED;
+    case FLEET_FAILED:
+        return ExitStatusFor(unit.nResult);
+    case FLEET_NOT_BACK:
+        return EXIT_NOT_BACK;
+    case FLEET_WRITTEN:
+    case FLEET_BACK:
+        return EXIT_OK;
+    default:
+        // Not run to its end: cannot happen once RunFleet has returned.
+        return EXIT_REFUSED;
+    }
+}
+
+std::string FleetResultText(const FLEET_UNIT& unit, int nVerifyTimeoutMs)
+{
+    const std::string result = std::to_string(unit.nResult) + " " + OneLine(ResultMessage(unit.nResult));
+    switch (unit.eOutcome) {
+    case FLEET_REFUSED:
+        return "refused: " + OneLine(unit.strDetail);
+    case FLEET_FAILED: {
+        const std::string note = ListenPortNote(unit.wListenPort, unit.nResult);
+        return note.empty() ? result : result + " " + note;
+    }
+    case FLEET_WRITTEN:
+        return result;
+    case FLEET_VERIFYING:
+        return result + "; waiting up to " + Seconds(nVerifyTimeoutMs) + " for the unit to answer again";
+    case FLEET_BACK:
+        if (unit.bFound && unit.nNewVersion == unit.device.nVersion)
+            return result + "; answers again, version unchanged";
+        return result + "; answers again with version " + VersionText(unit.nNewVersion);
+    case FLEET_NOT_BACK:
+        return result + "; did not answer a search within " + Seconds(nVerifyTimeoutMs) + " after the write";
+    default:
+        return STATUS_WAITING;
+    }
+}

@@ -1,0 +1,149 @@
+// The command line's shared pieces: the order of exit statuses, the texts for
+// terminals and tables, and the progress board in both of its forms.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cli/cli_support.h"
+#include "cli/progress_board.h"
+#include "cli/write_fleet.h"
+#include "update/result_codes.h"
+
+namespace {
+
+struct WORST_ROW {
+    std::vector<int> statuses;
+    int nWorst;
+};
+
+TEST(CliSupport, TheWorstStatusIsTheUnitLeftMostInDoubt)
+{
+    const WORST_ROW rows[] = {
+        {{}, 0},
+        {{0, 0, 0}, 0},
+        {{0, 6}, 6},
+        {{6, 2}, 2},
+        {{2, 3}, 3},
+        {{3, 1}, 1},
+        {{1, 4}, 4},
+        {{4, 5, 0}, 5},
+        {{5, 7, 6}, 7},
+        {{7, 5, 4, 1, 3, 2, 6, 0}, 7},
+        {{0, 2, 6, 1}, 1},
+        // A status outside the list (usage) is never hidden behind a unit's.
+        {{7, 64, 5}, 64},
+    };
+    for (const WORST_ROW& row : rows)
+        EXPECT_EQ(WorstExitStatus(row.statuses), row.nWorst) << ::testing::PrintToString(row.statuses);
+}
+
+TEST(CliSupport, ResultsMapToExitStatuses)
+{
+    for (int nResult = RESULT_OK; nResult <= RESULT_TIMEOUT; ++nResult)
+        EXPECT_EQ(ExitStatusFor(nResult), nResult);
+    EXPECT_EQ(ExitStatusFor(10060), EXIT_NETWORK_ERROR);
+    EXPECT_EQ(ExitStatusFor(-1), EXIT_NETWORK_ERROR);
+
+    FLEET_UNIT unit;
+    const std::pair<int, int> outcomes[] = {{FLEET_REFUSED, 6}, {FLEET_WRITTEN, 0}, {FLEET_BACK, 0},
+                                            {FLEET_NOT_BACK, 7}};
+    for (const auto& [eOutcome, nStatus] : outcomes) {
+        unit.eOutcome = eOutcome;
+        EXPECT_EQ(FleetExitStatus(unit), nStatus) << eOutcome;
+    }
+    unit.eOutcome = FLEET_FAILED;
+    unit.nResult = 10054;
+    EXPECT_EQ(FleetExitStatus(unit), 5);
+    unit.nResult = RESULT_TIMEOUT;
+    EXPECT_EQ(FleetExitStatus(unit), 4);
+}
+
+TEST(CliSupport, TextsForTerminalsAndTables)
+{
+    EXPECT_EQ(TerminalText("a\r\nb\r\n\r"), "a\nb\n\r");
+    EXPECT_EQ(OneLine("通信タイムアウト\r\nファイアウォール設定が誤っている可能性があります\n"),
+              "通信タイムアウト ファイアウォール設定が誤っている可能性があります");
+    EXPECT_EQ(DisplayWidth("QZ-M01"), 6u);
+    EXPECT_EQ(DisplayWidth("正常終了"), 8u);
+    EXPECT_EQ(DisplayWidth("ok（1）"), 7u);
+    EXPECT_EQ(PadRight("正常", 6), "正常  ");
+    EXPECT_EQ(PadRight("too wide", 3), "too wide");
+    EXPECT_EQ(VersionText(210), "2.10");
+    EXPECT_EQ(VersionText(5), "0.05");
+    EXPECT_EQ(VersionText(255), "2.55");
+}
+
+// What a board wrote to its stream.
+class BoardOutput {
+public:
+    BoardOutput() : m_pFile(std::tmpfile()) {}
+    ~BoardOutput()
+    {
+        if (m_pFile != nullptr)
+            std::fclose(m_pFile);
+    }
+    FILE* File() { return m_pFile; }
+    std::string Text()
+    {
+        std::fflush(m_pFile);
+        std::rewind(m_pFile);
+        std::string s;
+        char buf[4096];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof(buf), m_pFile)) > 0)
+            s.append(buf, n);
+        return s;
+    }
+
+private:
+    FILE* m_pFile;
+};
+
+TEST(ProgressBoard, PlainLinesForEachStepAndEachAnnouncedEvent)
+{
+    BoardOutput out;
+    {
+        CProgressBoard board(out.File(), {"127.0.0.11", "127.0.0.2"});
+        EXPECT_FALSE(board.Live()) << "a file is no terminal";
+        board.Status(0, "writing", false);
+        for (int n : {0, 3, 9, 10, 15, 40, 99, 100})
+            board.Progress(0, n);
+        board.Status(0, "0 正常終了\r\n", true);
+        board.Finish();
+    }
+    const std::string text = out.Text();
+    EXPECT_EQ(text,
+              "127.0.0.11 [........................................]   0%\n"
+              "127.0.0.11 [####....................................]  10%\n"
+              "127.0.0.11 [################........................]  40%\n"
+              "127.0.0.11 [#######################################.]  99%\n"
+              "127.0.0.11 [########################################] 100%\n"
+              "127.0.0.11: 0 正常終了\n");
+}
+
+TEST(ProgressBoard, LiveRowsAreRedrawnInPlace)
+{
+    BoardOutput out;
+    {
+        CProgressBoard board(out.File(), {"a", "bb"}, PROGRESS_LIVE);
+        board.Status(0, "writing", false);
+        board.Status(1, "waiting", false);
+        board.Progress(0, 50);
+        board.Status(0, "done", true);
+        board.Finish();
+    }
+    const std::string text = out.Text();
+    // The first drawing starts where the cursor is; every later one climbs the
+    // board's two rows first and clears each line it writes.
+    EXPECT_EQ(text.rfind("\r\x1b[2Ka ", 0), 0u) << text;
+    EXPECT_NE(text.find("\x1b[2A"), std::string::npos) << text;
+    const std::string last = text.substr(text.rfind("\x1b[2A"));
+    EXPECT_NE(last.find("\r\x1b[2Ka  [####################....................]  50%  done\n"), std::string::npos)
+        << last;
+    EXPECT_NE(last.find("\r\x1b[2Kbb" + std::string(PROGRESS_WIDTH + 8, ' ') + "  waiting\n"), std::string::npos)
+        << last;
+}
+
+} // namespace
