@@ -25,11 +25,27 @@ bool Fails(DIGEST_STEP step)
     return g_nFaultStep.load(std::memory_order_relaxed) == step;
 }
 
+// The algorithm's implementation, looked up once per process. Handing OpenSSL 3
+// the built-in EVP_md5()/EVP_sha256() instead makes every init look it up again,
+// which costs more than hashing a short text: half of a 10,000-iteration PBKDF2.
+// Only this descriptor is kept; every computation still has its own hash object.
+const EVP_MD* FetchedOr(const char* pszName, const EVP_MD* pFallback)
+{
+    const EVP_MD* pMd = EVP_MD_fetch(nullptr, pszName, nullptr);
+    return pMd != nullptr ? pMd : pFallback;
+}
+
 const EVP_MD* MdFor(uint32_t dwAlgId)
 {
     switch (dwAlgId) {
-    case CALG_MD5: return EVP_md5();
-    case CALG_SHA_256: return EVP_sha256();
+    case CALG_MD5: {
+        static const EVP_MD* s_pMd5 = FetchedOr("MD5", EVP_md5());
+        return s_pMd5;
+    }
+    case CALG_SHA_256: {
+        static const EVP_MD* s_pSha256 = FetchedOr("SHA256", EVP_sha256());
+        return s_pSha256;
+    }
     default: return nullptr;
     }
 }

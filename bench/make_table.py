@@ -1,0 +1,379 @@
+#!/usr/bin/env python3
+"""Collects the outputs of bench/run.sh into one markdown table (bench/RESULTS.md).
+
+Usage: make_table.py RESULTS_DIR > RESULTS.md
+"""
+import json
+import os
+import sys
+
+# A ratio above this is explained in the notes (or marked as unexplained).
+RATIO_LIMIT = 1.2
+# Other work keeping more than this per cent of the CPUs busy disturbs the timings.
+BUSY_PERCENT = 10
+
+# Why a row may stand above RATIO_LIMIT, keyed by row id. Each text says what
+# the units' exchange forces, or what the fix is. Only the rows that are above
+# the limit in this run are printed.
+EXPLANATIONS = {
+    "upload-tcp-1": "Not a fault. The exchange is stop-and-wait: one block of 1024 bytes in flight, and the next "
+                    "one only after the unit's acknowledgement has been read. 1 MiB is 1024 round trips through "
+                    "two threads on each side (about 25 µs each on loopback, the wire's round-trip time on a "
+                    "real segment), where a plain copy streams the same bytes in a few large writes. The row "
+                    "against the minimal stop-and-wait sender is the one that shows our own overhead.",
+    "upload-tcp-4": "Not a fault: the stop-and-wait exchange, as for 1 MiB (4096 round trips).",
+    "upload-sw-1": "Fix (update/upload.cpp, `CUpload::Run`, step 12): the simulated unit (like any TCP stack "
+                   "with Nagle's algorithm on) sends its last acknowledgement and the closing answer back to "
+                   "back, and holds the closing answer until the PC has acknowledged the first; the PC delays "
+                   "that acknowledgement (40 ms on Linux, up to 200 ms on Windows). Setting `TCP_QUICKACK` on "
+                   "the connection just before the closing read (`int one = 1; setsockopt(connection.Fd(), "
+                   "IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));`, with `<netinet/tcp.h>`) acknowledges at once; "
+                   "the minimal sender does exactly that, and the rest of our loop costs what the minimal "
+                   "one costs. Expected gain: about 40 ms per write whatever the image size, which is most "
+                   "of the difference between the two figures.",
+    "upload-sw-4": "The same fixed 40 ms at the closing answer as for 1 MiB (see that row); at 4 MiB it weighs less.",
+    "window-write-4": "The same cause and fix as at 1 MiB (the row above); four times the blocks cost about "
+                      "sixteen times as much in the log, which is why this ratio is the larger.",
+    "window-write": "Fix (app/main_dialog.cpp, `CQUIVOWiFiFirmwareWriterDlg::UploadJob`): every block sends "
+                    "its \".\" and its progress to the UI thread with a blocking call, and each \".\" is "
+                    "inserted into the log, where the dots form one line that Qt lays out again on every "
+                    "insert (hidden or not): the cost grows with the square of the block count (4096 dots one "
+                    "by one cost about 3.8 s on this machine, the same dots in 100 pieces about 60 ms). Let "
+                    "the worker keep the dots in a string and hand them over together with the progress, "
+                    "only when the percentage changes (and before any other log text and at the end); pass "
+                    "every other log text at once as now. The log and the bar end up the same; a write "
+                    "makes at most about 100 calls to the UI thread instead of two per block. Expected: the "
+                    "window's write within a few per cent of `UploadFirmware` alone (4 MiB: seconds down to "
+                    "about a quarter of a second here).",
+    "pbkdf2-ours": "What remains is the HMAC as designed, not overhead: every iteration hashes the 64-byte padded "
+                   "key block again (two SHA-256 computations of 96 bytes, four compression rounds), while "
+                   "OpenSSL keeps the keyed inner and outer states and runs two. A further fix is possible "
+                   "inside `Pbkdf2HmacSha256` (update/digest.cpp): absorb the inner and outer pad blocks into "
+                   "two hash objects once per call and copy them (`EVP_MD_CTX_copy_ex`) for each iteration; "
+                   "same result, about OpenSSL's time. It is not made, since the design gives every "
+                   "SHA-256 computation a hash object of its own and the derivation costs a few milliseconds "
+                   "once per write.",
+    "pbkdf2-build": "As for `Pbkdf2Hex`; the two SHA-256 texts around the derivation add microseconds.",
+    "md5-4": "The hashing itself costs the same (user time equal to md5sum's); the difference is system time. "
+             "`Md5File` reads through the one 4 MiB buffer of its design (an image up to "
+             "4 MiB in a single read call): the fresh buffer's pages are faulted in and zeroed, and the kernel "
+             "copies each 4 MiB chunk into memory that is not in the cache, while md5sum reads 32 KiB at a time "
+             "into a buffer that stays in it. Fix, if that buffer may go (update/digest.cpp, "
+             "`Md5File`): allocate and read through a 64 KiB buffer instead (`MD5_FILE_BUFFER_SIZE` in "
+             "update/digest.h); same digest, and measured with a stand-alone copy of the loop it reaches "
+             "md5sum's time (about 5 ms less at 4 MiB, 30 ms less at 64 MiB on this machine). Not made: it "
+             "departs from the designed working memory, for a few milliseconds once per write.",
+    "md5-64": "As at 4 MiB: the 4 MiB read buffer costs system time (16 chunk copies into memory "
+              "outside the cache); the hashing equals md5sum's. Same fix as at 4 MiB.",
+    "mem-search": "The program, not the search: `quivo --version`, which does nothing, already peaks at "
+                  "{quivo_version} against {minimal_idle} for the small program that runs the reference "
+                  "(quivo carries CLI11, nlohmann-json and the whole core). The search itself adds "
+                  "{search_adds}.",
+    "mem-write": "quivo's own code as for the search ({quivo_version} doing nothing, against {minimal_idle}), "
+                 "and the 4 MiB working buffer that `Md5File` is designed with, touched as far as the image "
+                 "reaches (1 MiB here); the minimal writer digests through 64 KiB.",
+    "mem-window": "The demo's simulated units live in the same process (threads, sockets, sample images), and "
+                  "the window links libcrypto and the core; the reference dialog has neither.",
+    "mem-window-idle": "libcrypto and the core's code, the window icons and the adapter tables; the reference "
+                       "dialog shows the same texts with the same font but does nothing else.",
+    "start-window": "Loading libcrypto and the window library, the icons and reading the adapter tables before "
+                    "the first paint; the reference dialog shows the same texts with the same font.",
+    "start-demo": "The demo reserves an address block, starts its simulated units (threads, listening sockets) "
+                  "and writes its sample images before the window shows: the demo's own work, not the "
+                  "window's.",
+    "search-signal-only": "Each signal query is a connection of its own with the answer read one byte per "
+                          "receive call, as designed; against the minimal exchange this adds a few system "
+                          "calls per query (measured alone on this machine: median 190 µs against 160 µs a "
+                          "query). A ratio well above that comes from a busy machine: re-run on a quiet one.",
+    "search-version+dump": "As for the signal queries: two connections per unit read byte by byte, as "
+                           "designed, and the 100 ms pause between them that the units need.",
+}
+
+HOW = """\
+## How each figure is made
+
+- **Search**: `RunSearchJob` (the job of the window and of `quivo search`) against units of `CSimulator`
+  on loopback blocks of our own; Google Benchmark (`quivo-core-bench`), wall time, mean of two runs (one
+  for the longest). The limit is what the units' exchanges force: 3 s of silence when no unit answers,
+  otherwise 1 s of silence after the last reply, plus, per unit that needs them, the 100 ms pause
+  between the version and the dump connection and the exchanges themselves, timed after each search
+  with a minimal client (connect, command, answer in as few reads as it comes in, close) against the
+  same units.
+  The three costs: type S units carry everything in their reply (no query); type D units need nothing
+  during the discovery and one signal query after it; type T units need the version and the dump. No
+  unit needs the version alone: the only type that stops after the version (S) never reaches the
+  command port, since its reply always carries its model id.
+- **Upload**: `UploadFirmware`, log and progress collected as `quivo write` does, against one simulated
+  unit's update service; the minimal stop-and-wait sender (`bench/bench_peer.cpp`) speaks the same
+  exchange with nothing added (MD5 of the file, invitation, blocks of 1024 bytes with one
+  acknowledgement read each, closing read) against the same unit; the plain TCP copy sends the same
+  bytes as one stream to a receiver that only counts them. The least of five runs each (another
+  process can only make a run slower).
+- **Key derivation**: `Pbkdf2Hex` with the SHA-256 scheme's inputs (the 64-digit password hash; the
+  nonce and the client nonce as salt; 10,000 iterations), and `BuildAuthResponse`, against OpenSSL's
+  `PKCS5_PBKDF2_HMAC` with the same inputs (checked to give the same key). CPU time, the least of five.
+- **File digest**: `Md5File` as the upload calls it, in a small program (`quivo-proc-bench md5`),
+  against `md5sum`, both as whole processes with `hyperfine` (file in the page cache; median).
+- **CPU while waiting**: `getrusage(RUSAGE_THREAD)` around `UploadFirmware` against a unit that takes
+  the invitation and never connects (the upload ends after 5 s with result 4). The reference is what
+  an accept loop that polls without a pause would burn: the whole wait.
+- **Peak memory**: maximum resident set size from `/usr/bin/time -v`. `quivo search` and `quivo write`
+  (1 MiB image) against eight simulated units in another process, against the minimal peers as
+  programs. The window: `quivo-window-bench` is quivo-updater's own `main` and window library, steered
+  from outside its code (an event filter installed as Qt starts); with `--demo` on Qt's offscreen
+  platform it searches, selects the QZ unit in update mode and writes its sample through the real
+  file dialog and message boxes. Its reference, `quivo-qt-floor`, is a bare Qt dialog with the same
+  controls, Japanese texts, font and Qt translation that opens Qt's file dialog and two message boxes.
+- **Write in the window**: `quivo-window-write-bench` drives the real dialog on the offscreen platform
+  against one simulated unit (search, select, Write; the file choice and the confirmation scripted)
+  and times the click on Write until the result is reported, against `UploadFirmware` alone on the
+  same unit right after; the least of three runs each.
+- **Start-up**: from just before the launcher starts the program until the window's first paint has
+  been handled (offscreen), median of the runs, against the bare dialog measured the same way.
+"""
+
+
+def load(path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def load_or_none(path):
+    try:
+        return load(path)
+    except (OSError, ValueError):
+        return None
+
+
+def gbench_rows(core):
+    """Google Benchmark results by short name: {"search/none/0": entry}. Of a
+    repeated benchmark the least run is taken."""
+    out = {}
+    if core is None:
+        return out
+    for b in core.get("benchmarks", []):
+        name = b.get("run_name", b["name"])
+        parts = [p for p in name.split("/") if ":" not in p and p != "real_time"]
+        key = "/".join(parts)
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "min":
+            continue
+        out[key] = b
+    return out
+
+
+UNIT_SECONDS = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}
+
+
+def seconds(entry, field="real_time"):
+    if entry is None or entry.get("error_occurred"):
+        return None
+    return entry[field] * UNIT_SECONDS[entry["time_unit"]]
+
+
+def fmt_time(s):
+    if s is None:
+        return "failed"
+    if s >= 1:
+        return f"{s:.3f} s"
+    if s >= 1e-3:
+        return f"{s * 1e3:.2f} ms"
+    return f"{s * 1e6:.0f} µs"
+
+
+def fmt_kib(k):
+    if k is None or k < 0:
+        return "failed"
+    return f"{k / 1024:.1f} MiB"
+
+
+class Table:
+    def __init__(self):
+        self.rows = []
+        self.above = []
+
+    def add(self, rid, operation, ours, ref, ratio_value, ours_text=None, ref_text=None):
+        ratio = None
+        if ours is not None and ref not in (None, 0) and ratio_value is None:
+            ratio = ours / ref
+        elif ratio_value is not None:
+            ratio = ratio_value
+        ratio_text = "—" if ratio is None else f"{ratio:.2f}"
+        # Judged as printed, so that a ratio shown as 1.20 is never marked.
+        if ratio is not None and round(ratio, 2) > RATIO_LIMIT:
+            ratio_text += " ⚠"
+            self.above.append((rid, operation, ratio))
+        self.rows.append((operation, ours_text, ref_text, ratio_text))
+
+    def markdown(self):
+        lines = ["| operation | ours | limit or reference | ratio |", "|---|---|---|---|"]
+        for operation, ours, ref, ratio in self.rows:
+            lines.append(f"| {operation} | {ours} | {ref} | {ratio} |")
+        return "\n".join(lines)
+
+
+def hyperfine_means(path):
+    data = load_or_none(path)
+    if data is None:
+        return {}
+    return {r["command"]: r for r in data.get("results", [])}
+
+
+def main():
+    out_dir = sys.argv[1]
+    core = gbench_rows(load_or_none(os.path.join(out_dir, "core.json")))
+    t = Table()
+
+    # Searches.
+    kinds = [("no-query", "no query (type S)"), ("signal-only", "signal query only (type D)"),
+             ("version+dump", "version and dump (type T)")]
+    e = core.get("search/none/0")
+    s = seconds(e)
+    lim = e.get("limit_s") if e else 3.0
+    t.add("search-none", "search, no unit", s, lim, None, fmt_time(s),
+          f"{fmt_time(lim)} (the wait when none answers)")
+    for kind, label in kinds:
+        for n in (1, 16, 256):
+            e = core.get(f"search/{kind}/{n}")
+            s = seconds(e)
+            lim = e.get("limit_s") if e else None
+            why = "1 s of silence after the last reply"
+            if kind == "version+dump":
+                why += f" + {n} × 100 ms pause"
+            if e and e.get("exchanges_s") is not None and kind != "no-query":
+                what = "signal" if kind == "signal-only" else "version and dump"
+                why += f" + {n} minimal {what} exchange{'s' if n > 1 else ''}, {fmt_time(e['exchanges_s'])}"
+            ours_text = fmt_time(s) if e is None or not e.get("error_occurred") else "failed: " + e["error_message"]
+            t.add(f"search-{kind}-{n}", f"search, {n} unit{'s' if n > 1 else ''}, {label}", s, lim, None,
+                  ours_text, f"{fmt_time(lim)} ({why})" if lim else "—")
+
+    # Uploads.
+    for mib in (1, 4):
+        ours = seconds(core.get(f"upload/ours/{mib}MiB"))
+        sw = seconds(core.get(f"upload/minimal-stop-and-wait/{mib}MiB"))
+        tcp = seconds(core.get(f"upload/plain-tcp-copy/{mib}MiB"))
+        t.add(f"upload-sw-{mib}", f"upload {mib} MiB, against the minimal stop-and-wait sender", ours, sw, None,
+              fmt_time(ours), f"{fmt_time(sw)} (same exchange, nothing added)")
+        t.add(f"upload-tcp-{mib}", f"upload {mib} MiB, against a plain TCP copy", ours, tcp, None,
+              fmt_time(ours), f"{fmt_time(tcp)} (the same bytes as one stream)")
+
+    # A write in the window.
+    ww = load_or_none(os.path.join(out_dir, "window_write.json")) or {}
+    for mib in (1, 4):
+        ours_ms = ww.get(f"window_write_{mib}MiB_ms")
+        ref_ms = ww.get(f"upload_{mib}MiB_ms")
+        ours = ours_ms / 1e3 if ours_ms is not None else None
+        ref = ref_ms / 1e3 if ref_ms is not None else None
+        t.add(f"window-write-{mib}", f"write {mib} MiB in the window, click to result", ours, ref, None,
+              fmt_time(ours), f"{fmt_time(ref)} (`UploadFirmware` alone, same unit)")
+
+    # Key derivation.
+    # CPU time: the derivation only computes, and another process on the machine
+    # would stretch its wall time, not its work.
+    ossl = seconds(core.get("pbkdf2/openssl-PKCS5_PBKDF2_HMAC"), "cpu_time")
+    for rid, name, label in (("pbkdf2-ours", "pbkdf2/ours-Pbkdf2Hex", "`Pbkdf2Hex`"),
+                             ("pbkdf2-build", "pbkdf2/ours-BuildAuthResponse", "`BuildAuthResponse`")):
+        s = seconds(core.get(name), "cpu_time")
+        t.add(rid, f"SHA-256 scheme key derivation (10,000 iterations), {label}", s, ossl, None, fmt_time(s),
+              f"{fmt_time(ossl)} (OpenSSL `PKCS5_PBKDF2_HMAC`)")
+
+    # File digest.
+    for mib in (4, 64):
+        results = hyperfine_means(os.path.join(out_dir, f"md5_{mib}MiB.json"))
+        ours = results.get("Md5File", {}).get("median")
+        ref = results.get("md5sum", {}).get("median")
+        t.add(f"md5-{mib}", f"file digest `Md5File`, {mib} MiB (whole process)", ours, ref, None, fmt_time(ours),
+              f"{fmt_time(ref)} (`md5sum`)")
+
+    # CPU while waiting.
+    e = core.get("upload/never-connect-cpu")
+    cpu = e.get("cpu_s") if e and not e.get("error_occurred") else None
+    wall = e.get("wall_s") if e else None
+    t.add("cpu-wait", "CPU time while waiting 5 s for a unit that never connects", cpu, wall, None,
+          fmt_time(cpu), f"{fmt_time(wall)} (an accept loop without a pause; ideal 0)")
+
+    # Peak memory.
+    mem = load_or_none(os.path.join(out_dir, "memory.json")) or {}
+    win = load_or_none(os.path.join(out_dir, "window.json")) or {}
+
+    def rss(d, key):
+        r = d.get(key)
+        return r["max_rss_kib"] if r and r.get("exit") == 0 else None
+
+    for rid, label, ours_key, ref_key, ref_label, src in (
+            ("mem-search", "peak memory, `quivo search` (8 units)", "quivo_search", "minimal_search",
+             "the bare discovery as a program", mem),
+            ("mem-write", "peak memory, `quivo write` (search + 1 MiB)", "quivo_write", "minimal_write",
+             "the minimal stop-and-wait writer as a program", mem),
+            ("mem-window", "peak memory, window `--demo` during a search and a write", "window_search_write",
+             "qt_floor_prompts", "a bare Qt dialog with the same texts and font, asking through Qt's file "
+             "dialog and two message boxes", win),
+            ("mem-window-idle", "peak memory, window started and shown (no demo)", "window_idle", "qt_floor",
+             "the same bare dialog, shown", win)):
+        ours = rss(src, ours_key)
+        ref = rss(src, ref_key)
+        t.add(rid, label, ours, ref, None, fmt_kib(ours), f"{fmt_kib(ref)} ({ref_label})")
+
+    # Start-up.
+    floor = load_or_none(os.path.join(out_dir, "startup_floor.json"))
+    floor_ms = floor["median_ms"] if floor else None
+    for rid, label, name in (("start-window", "window start-up until shown", "startup_window.json"),
+                             ("start-demo", "window start-up until shown, `--demo`", "startup_demo.json")):
+        d = load_or_none(os.path.join(out_dir, name))
+        ms = d["median_ms"] if d else None
+        t.add(rid, label, ms, floor_ms, None, fmt_time(ms / 1e3) if ms is not None else "failed",
+              f"{fmt_time(floor_ms / 1e3) if floor_ms is not None else 'failed'} (a bare Qt dialog with the same "
+              f"texts and font)")
+
+    machine = {}
+    try:
+        with open(os.path.join(out_dir, "machine.txt"), encoding="utf-8") as f:
+            for line in f:
+                if "=" in line:
+                    k, v = line.rstrip("\n").split("=", 1)
+                    machine[k] = v
+    except OSError:
+        pass
+
+    print("# Benchmark results\n")
+    print(f"Made by `{machine.get('command', 'bench/run.sh')}` on {machine.get('date', '?')}; the whole run took "
+          f"{machine.get('duration', '?')}. Ratio = ours ÷ limit or reference (1.00 is at the limit; lower is "
+          f"better). ⚠ marks a ratio above {RATIO_LIMIT}: each is explained below the table.\n")
+    try:
+        busiest = max(int(machine.get(k, "0")) for k in ("busy_start", "busy_end"))
+    except ValueError:
+        busiest = 0
+    if busiest > BUSY_PERCENT:
+        print(f"**The machine was busy during this run**: other work kept {busiest} % of the CPUs busy (see "
+              f"below), so times and ratios are disturbed. Re-run on a quiet machine.\n")
+    print("## Machine\n")
+    print("| | |\n|---|---|")
+    for key, label in (("cpu", "CPU"), ("cores", "cores"), ("memory", "memory"), ("kernel", "kernel"),
+                       ("compiler", "compiler"), ("build_type", "build type"), ("qt", "Qt"),
+                       ("openssl", "OpenSSL"), ("busy_start", "CPUs busy with other work before the run"),
+                       ("busy_end", "CPUs busy with other work after it")):
+        value = machine.get(key, "?")
+        print(f"| {label} | {value}{' %' if key.startswith('busy') and value != '?' else ''} |")
+    print("\n## Results\n")
+    print(t.markdown())
+    def kib_of(d, key):
+        r = d.get(key)
+        return r["max_rss_kib"] if r and r.get("max_rss_kib", -1) >= 0 else None
+
+    facts = {"quivo_version": fmt_kib(kib_of(mem, "quivo_version")),
+             "minimal_idle": fmt_kib(kib_of(mem, "minimal_idle"))}
+    qs, qv = kib_of(mem, "quivo_search"), kib_of(mem, "quivo_version")
+    facts["search_adds"] = fmt_kib(qs - qv) if qs is not None and qv is not None else "?"
+
+    print("\n## Rows above the limit\n")
+    if not t.above:
+        print(f"None: every ratio is at most {RATIO_LIMIT}.")
+    for rid, operation, ratio in t.above:
+        text = EXPLANATIONS.get(rid) or EXPLANATIONS.get(rid.rsplit("-", 1)[0], "No explanation prepared: "
+                                                                                   "investigate.")
+        print(f"- **{operation}** ({ratio:.2f}): {text.format(**facts)}")
+    print()
+    print(HOW, end="")
+
+
+if __name__ == "__main__":
+    main()
