@@ -6,6 +6,7 @@
 #include <cstring>
 #include <utility>
 
+#include "discovery/answer_decode.h"
 #include "discovery/device_table.h"
 #include "net/adapters.h"
 
@@ -19,8 +20,6 @@ constexpr char RSSI_COMMAND[] = "RSSI\n";    // 6 bytes with the zero
 constexpr int CONNECT_WAIT_SECONDS = 1;
 constexpr int RECEIVE_TIMEOUT_MS = 1000;
 constexpr int DRAIN_PIECE = 512;
-constexpr int LINE_ANSWER_SIZE = 256;        // VER and RSSI answers
-constexpr int DUMP_ANSWER_SIZE = 4096;
 constexpr int DUMP_PAUSE_MS = 100;           // between the version and the dump connection
 
 constexpr char SKETCH_KEY[] = "SKETCH VER : ";
@@ -32,6 +31,8 @@ constexpr char MODEL_KEY[] = "MODEL";
 constexpr char ID_KEY[] = "ID";
 constexpr int MODEL_VALUE_OFFSET = 7;        // "MODEL" and two separators
 constexpr int ID_VALUE_OFFSET = 4;           // "ID" and two separators
+constexpr char DUMP_END_MARK[] = "END";
+constexpr size_t DUMP_END_MIN_STORED = 5;    // the end mark counts from the fifth byte on
 
 constexpr size_t KeyLength(const char* psz)
 {
@@ -81,19 +82,30 @@ int SendCommand(const CSocket& s, const char* pszCommand, size_t nLenWithZero)
 // Reads one byte per receive into pBuf (capacity nCap, zero-filled by the caller)
 // until nLineFeeds LFs have been stored. 1 when they have; 0 on a receive failure,
 // a closed connection or nCap bytes without them.
-int ReceiveLines(const CSocket& s, char* pBuf, int nCap, int nLineFeeds)
+int ReceiveLines(const CSocket& s, char* pBuf, size_t nCap, int nLineFeeds, size_t* pnStored)
 {
-    int nStored = 0;
+    size_t nStored = 0;
     int nSeen = 0;
     while (nStored < nCap) {
         char c;
         if (SockRecv(s, &c, 1) != 1)
             return 0;
         pBuf[nStored++] = c;
-        if (c == '\n' && ++nSeen == nLineFeeds)
+        if (c == '\n' && ++nSeen == nLineFeeds) {
+            *pnStored = nStored;
             return 1;
+        }
     }
     return 0;
+}
+
+// The zero-filled answer buffer: the first n bytes (at most nCap) and a zero
+// behind them, so that the decoders see the text exactly as the reads left it.
+template <size_t N>
+void LoadAnswer(char (&szBuf)[N], const char* p, size_t n)
+{
+    std::memset(szBuf, 0, N);
+    std::memcpy(szBuf, p, n < N - 1 ? n : N - 1);
 }
 
 } // namespace
@@ -145,32 +157,11 @@ int QueryDeviceInfo(int nIndex, const UNIT_ENDPOINTS& endpoints)
         if (!SendCommand(s, VER_COMMAND, sizeof(VER_COMMAND)))
             return 0;
         char szAnswer[LINE_ANSWER_SIZE + 1] = {};
-        if (!ReceiveLines(s, szAnswer, LINE_ANSWER_SIZE, 2))
+        size_t nStored = 0;
+        if (!ReceiveLines(s, szAnswer, LINE_ANSWER_SIZE, 2, &nStored))
             return 0;
-
-        char* pCr1 = std::strchr(szAnswer, '\r');
-        if (pCr1 == nullptr)
+        if (!ParseVersionAnswer(szAnswer, nStored, &dev))
             return 0;
-        char* pCr2 = std::strchr(pCr1 + 1, '\r');
-        if (pCr2 == nullptr)
-            return 0;
-        char szLine1[LINE_ANSWER_SIZE] = {};
-        char szLine2[LINE_ANSWER_SIZE] = {};
-        std::memcpy(szLine1, szAnswer, static_cast<size_t>(pCr1 - szAnswer));
-        // Line 2 starts after the CR and the LF that follows it.
-        const char* pLine2 = pCr1 + 2;
-        if (pCr2 > pLine2)
-            std::memcpy(szLine2, pLine2, static_cast<size_t>(pCr2 - pLine2));
-
-        // The number is read at a fixed position of the line, wherever the key stands.
-        if (std::strstr(szLine1, SKETCH_KEY) != nullptr)
-            dev.nVersion = ReadUnsignedNumber(szLine1 + KeyLength(SKETCH_KEY));
-        else if (std::strstr(szLine1, SKETCH_KEY_SHORT) != nullptr)
-            dev.nVersion = ReadUnsignedNumber(szLine1 + KeyLength(SKETCH_KEY_SHORT));
-        if (std::strstr(szLine2, TEXT_KEY) != nullptr)
-            dev.nTextVersion = ReadUnsignedNumber(szLine2 + KeyLength(TEXT_KEY));
-        else if (std::strstr(szLine2, TEXT_KEY_SHORT) != nullptr)
-            dev.nTextVersion = ReadUnsignedNumber(szLine2 + KeyLength(TEXT_KEY_SHORT));
     }
 
     if (dev.nType == DEVTYPE_S)
@@ -181,39 +172,23 @@ int QueryDeviceInfo(int nIndex, const UNIT_ENDPOINTS& endpoints)
 
     // Dump exchange.
     char szDump[DUMP_ANSWER_SIZE + 1] = {};
+    size_t nStored = 0;
     {
         CSocket s;
         if (!OpenCommandConnection(dev, endpoints, &s))
             return 0;
         if (!SendCommand(s, DUMP_COMMAND, sizeof(DUMP_COMMAND)))
             return 0;
-        int nStored = 0;
         while (nStored < DUMP_ANSWER_SIZE) {
             char c;
             if (SockRecv(s, &c, 1) != 1)
                 return 0;
             szDump[nStored++] = c;
-            // The end mark counts only from the fifth byte on.
-            if (nStored >= 5 && std::memcmp(szDump + nStored - 3, "END", 3) == 0)
+            if (DumpAnswerEnds(szDump, nStored))
                 break;
         }
     }
-
-    const size_t nText = std::strlen(szDump);
-    const char* pModel = std::strstr(szDump, MODEL_KEY);
-    const char* pId = std::strstr(szDump, ID_KEY);   // also inside a longer word
-    if (pModel != nullptr && pId != nullptr) {
-        const size_t nModelAt = static_cast<size_t>(pModel - szDump) + MODEL_VALUE_OFFSET;
-        const size_t nIdAt = static_cast<size_t>(pId - szDump) + ID_VALUE_OFFSET;
-        if (nModelAt <= nText && nIdAt <= nText && std::strchr(szDump + nModelAt, '\r') != nullptr
-            && std::strchr(szDump + nIdAt, '\r') != nullptr) {
-            dev.nModel = ReadAtoiNumber(szDump + nModelAt);
-            dev.nMode = ReadAtoiNumber(szDump + nIdAt);
-            return 1;
-        }
-    }
-    dev.nModel = 0;
-    dev.nMode = 0;
+    ParseDumpAnswer(szDump, nStored, &dev);
     return 1;
 }
 
@@ -229,8 +204,77 @@ int QueryRssi(int nIndex, int32_t* pnSignal, const UNIT_ENDPOINTS& endpoints)
     if (!SendCommand(s, RSSI_COMMAND, sizeof(RSSI_COMMAND)))
         return 0;
     char szAnswer[LINE_ANSWER_SIZE + 1] = {};
-    if (!ReceiveLines(s, szAnswer, LINE_ANSWER_SIZE, 1))
+    size_t nStored = 0;
+    if (!ReceiveLines(s, szAnswer, LINE_ANSWER_SIZE, 1, &nStored))
         return 0;
+    return ParseRssiAnswer(szAnswer, nStored, pnSignal);
+}
+
+int ParseVersionAnswer(const char* p, size_t n, DEVICE_INFO* pEntry)
+{
+    char szAnswer[LINE_ANSWER_SIZE + 1];
+    LoadAnswer(szAnswer, p, n);
+
+    char* pCr1 = std::strchr(szAnswer, '\r');
+    if (pCr1 == nullptr)
+        return 0;
+    char* pCr2 = std::strchr(pCr1 + 1, '\r');
+    if (pCr2 == nullptr)
+        return 0;
+    char szLine1[LINE_ANSWER_SIZE] = {};
+    char szLine2[LINE_ANSWER_SIZE] = {};
+    std::memcpy(szLine1, szAnswer, static_cast<size_t>(pCr1 - szAnswer));
+    // Line 2 starts after the CR and the LF that follows it.
+    const char* pLine2 = pCr1 + 2;
+    if (pCr2 > pLine2)
+        std::memcpy(szLine2, pLine2, static_cast<size_t>(pCr2 - pLine2));
+
+    // The number is read at a fixed position of the line, wherever the key stands.
+    if (std::strstr(szLine1, SKETCH_KEY) != nullptr)
+        pEntry->nVersion = ReadUnsignedNumber(szLine1 + KeyLength(SKETCH_KEY));
+    else if (std::strstr(szLine1, SKETCH_KEY_SHORT) != nullptr)
+        pEntry->nVersion = ReadUnsignedNumber(szLine1 + KeyLength(SKETCH_KEY_SHORT));
+    if (std::strstr(szLine2, TEXT_KEY) != nullptr)
+        pEntry->nTextVersion = ReadUnsignedNumber(szLine2 + KeyLength(TEXT_KEY));
+    else if (std::strstr(szLine2, TEXT_KEY_SHORT) != nullptr)
+        pEntry->nTextVersion = ReadUnsignedNumber(szLine2 + KeyLength(TEXT_KEY_SHORT));
+    return 1;
+}
+
+bool DumpAnswerEnds(const char* p, size_t n)
+{
+    const size_t nMark = KeyLength(DUMP_END_MARK);
+    return n >= DUMP_END_MIN_STORED && std::memcmp(p + n - nMark, DUMP_END_MARK, nMark) == 0;
+}
+
+int ParseDumpAnswer(const char* p, size_t n, DEVICE_INFO* pEntry)
+{
+    char szDump[DUMP_ANSWER_SIZE + 1];
+    LoadAnswer(szDump, p, n);
+
+    const size_t nText = std::strlen(szDump);
+    const char* pModel = std::strstr(szDump, MODEL_KEY);
+    const char* pId = std::strstr(szDump, ID_KEY);   // also inside a longer word
+    if (pModel != nullptr && pId != nullptr) {
+        const size_t nModelAt = static_cast<size_t>(pModel - szDump) + MODEL_VALUE_OFFSET;
+        const size_t nIdAt = static_cast<size_t>(pId - szDump) + ID_VALUE_OFFSET;
+        if (nModelAt <= nText && nIdAt <= nText && std::strchr(szDump + nModelAt, '\r') != nullptr
+            && std::strchr(szDump + nIdAt, '\r') != nullptr) {
+            pEntry->nModel = ReadAtoiNumber(szDump + nModelAt);
+            pEntry->nMode = ReadAtoiNumber(szDump + nIdAt);
+            return 1;
+        }
+    }
+    pEntry->nModel = 0;
+    pEntry->nMode = 0;
+    return 0;
+}
+
+int ParseRssiAnswer(const char* p, size_t n, int32_t* pnSignal)
+{
+    char szAnswer[LINE_ANSWER_SIZE + 1];
+    LoadAnswer(szAnswer, p, n);
+
     char* pCr = std::strchr(szAnswer, '\r');
     if (pCr == nullptr)
         return 0;

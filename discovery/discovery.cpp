@@ -7,6 +7,7 @@
 #include "discovery/command_port.h"
 #include "discovery/device_lines.h"
 #include "discovery/device_table.h"
+#include "discovery/reply_decode.h"
 #include "net/adapters.h"
 
 namespace {
@@ -34,47 +35,41 @@ constexpr uint8_t N_MODEL_IN_REPLY_VERSION = 104;// 'W' units from this version 
 
 } // namespace
 
-int ParseDiscoveryReply(const CSocket& s, sockaddr_in* pFrom, int nIndex)
+int DecodeDiscoveryReply(const uint8_t* p, size_t n, const sockaddr_in& from, DEVICE_INFO* pEntry)
 {
-    uint8_t abReply[DISCOVERY_REPLY_SIZE];
-    // With MSG_TRUNC the result is the datagram's true length, so a longer one
-    // is seen and rejected instead of being cut to a valid-looking reply.
-    ssize_t n = SockRecvFrom(s, abReply, sizeof(abReply), pFrom, MSG_TRUNC);
     if (n != DISCOVERY_REPLY_SIZE)
-        return 0;   // failed, longer, or too short to define every field
-    if (nIndex < 0 || nIndex >= MAX_DEVICES)
-        return 0;
+        return 0;   // longer, or too short to define every field
 
-    DEVICE_INFO& dev = g_Devices[nIndex];
-    dev.saFrom = *pFrom;
-    std::memcpy(dev.abMac, abReply + REPLY_MAC, sizeof(dev.abMac));
-    AddrToText(pFrom->sin_addr.s_addr, dev.szAddr);
-    dev.abReply[0] = abReply[REPLY_VERSION];
-    dev.abReply[1] = abReply[REPLY_TEXT_VERSION];
-    dev.abReply[2] = abReply[REPLY_MARKER];
-    dev.abReply[3] = abReply[REPLY_TYPE];
+    DEVICE_INFO& dev = *pEntry;
+    dev.saFrom = from;
+    std::memcpy(dev.abMac, p + REPLY_MAC, sizeof(dev.abMac));
+    AddrToText(from.sin_addr.s_addr, dev.szAddr);
+    dev.abReply[0] = p[REPLY_VERSION];
+    dev.abReply[1] = p[REPLY_TEXT_VERSION];
+    dev.abReply[2] = p[REPLY_MARKER];
+    dev.abReply[3] = p[REPLY_TYPE];
     dev.nType = DEVTYPE_INVALID;
 
-    if (abReply[REPLY_MARKER] != MARKER)
+    if (p[REPLY_MARKER] != MARKER)
         return 0;
 
-    dev.nVersion = abReply[REPLY_VERSION];
-    dev.nTextVersion = abReply[REPLY_TEXT_VERSION];
+    dev.nVersion = p[REPLY_VERSION];
+    dev.nTextVersion = p[REPLY_TEXT_VERSION];
     dev.nModel = -1;
     dev.nMode = -1;
 
-    const uint8_t byModel = abReply[REPLY_MODEL];
-    const uint8_t byMode = abReply[REPLY_MODE];
-    switch (abReply[REPLY_TYPE]) {
+    const uint8_t byModel = p[REPLY_MODEL];
+    const uint8_t byMode = p[REPLY_MODE];
+    switch (p[REPLY_TYPE]) {
     case 'T':
         dev.nType = DEVTYPE_T;
         break;
     case 'L':
-        dev.nType = abReply[REPLY_VERSION] < WIFI_AS_D_VERSION ? DEVTYPE_WIFI : DEVTYPE_D;
+        dev.nType = p[REPLY_VERSION] < WIFI_AS_D_VERSION ? DEVTYPE_WIFI : DEVTYPE_D;
         break;
     case 'W':
         dev.nType = DEVTYPE_N;
-        if (abReply[REPLY_VERSION] >= N_MODEL_IN_REPLY_VERSION)
+        if (p[REPLY_VERSION] >= N_MODEL_IN_REPLY_VERSION)
             dev.nModel = byModel;
         break;
     case 'S':
@@ -87,7 +82,7 @@ int ParseDiscoveryReply(const CSocket& s, sockaddr_in* pFrom, int nIndex)
             dev.nMode = MODE_NORMAL;
         else if (byMode == 1)
             dev.nMode = MODE_UPDATE;
-        if (abReply[REPLY_PASSWORD] == 1)
+        if (p[REPLY_PASSWORD] == 1)
             dev.nMode |= MODE_PASSWORD;   // -1 stays -1
         break;
     case 'D':
@@ -99,6 +94,19 @@ int ParseDiscoveryReply(const CSocket& s, sockaddr_in* pFrom, int nIndex)
         break;   // unknown letter: accepted, type stays invalid
     }
     return 1;
+}
+
+int ParseDiscoveryReply(const CSocket& s, sockaddr_in* pFrom, int nIndex)
+{
+    uint8_t abReply[DISCOVERY_REPLY_SIZE];
+    // With MSG_TRUNC the result is the datagram's true length, so a longer one
+    // is seen and rejected instead of being cut to a valid-looking reply.
+    ssize_t n = SockRecvFrom(s, abReply, sizeof(abReply), pFrom, MSG_TRUNC);
+    if (n < 0)
+        return 0;
+    if (nIndex < 0 || nIndex >= MAX_DEVICES)
+        return 0;
+    return DecodeDiscoveryReply(abReply, static_cast<size_t>(n), *pFrom, &g_Devices[nIndex]);
 }
 
 int DiscoverDevices(const UNIT_ENDPOINTS& endpoints)
