@@ -77,7 +77,8 @@ IF_ROW ReadInterfaceRow(const std::string& name, uint32_t dwIndex)
     std::string speed;
     if (ReadLine(dir + "speed", &speed)) {
         long long mbps = std::strtoll(speed.c_str(), nullptr, 10);
-        if (mbps > 0)
+        // A value no interface can have stays unknown instead of wrapping around.
+        if (mbps > 0 && static_cast<uint64_t>(mbps) <= UINT64_MAX / 1000000ull)
             row.qwSpeed = static_cast<uint64_t>(mbps) * 1000000ull;
     }
     return row;

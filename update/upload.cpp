@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,23 +11,21 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "net/socket.h"
 #include "update/auth.h"
 #include "update/digest.h"
+#include "update/upload_answer.h"
 
 namespace {
 
 constexpr int UPLOAD_COMMAND_FIRMWARE = 0;      // the invitation's command: a firmware image
-constexpr int AUTH_REPLY_CODE = 200;
-constexpr size_t ANSWER_BUFFER_SIZE = 1024;     // blocks and answers share it
-constexpr size_t ANSWER_MAX = ANSWER_BUFFER_SIZE - 1;
 constexpr size_t CLOSING_ANSWER_MAX = 2;
+constexpr std::string_view ANSWER_OK = "OK";     // only these characters are compared
+constexpr std::string_view ANSWER_AUTH = "AUTH";
 // The invitation carries the size as a signed 32-bit number.
 constexpr int64_t IMAGE_SIZE_LIMIT = INT32_MAX;
-constexpr int ANSWER_OK_LENGTH = 2;             // "OK": only these characters are compared
-constexpr int ANSWER_AUTH_LENGTH = 4;           // "AUTH"
-constexpr size_t ANSWER_NONCE_OFFSET = 5;       // after "AUTH" and one character that is not examined
 
 constexpr const char* LOG_FILE_CHECK = "ファイルチェック: ";
 constexpr const char* LOG_ERROR_OPEN = "ERROR: Open\r\n";
@@ -53,13 +52,19 @@ constexpr const char* LOG_WAITING = "Waiting for device...\r\n";
 constexpr const char* LOG_CONNECTION_REQUEST = "最初に用意していたTCPソケットに対して接続要求が来る。\r\n";
 constexpr const char* LOG_NO_PAYLOAD = "要求だけでペイロードはないので注意すること。\r\n";
 constexpr const char* LOG_CONNECTED = "接続した。1024バイトずつファームウェアを送信。\r\n";
-constexpr const char* LOG_BLOCK = ".";
+constexpr const char* LOG_BLOCK = UPLOAD_LOG_BLOCK_MARK;
 constexpr const char* LOG_READ_ERROR = "read error.\r\n";
 constexpr const char* LOG_LINE_END = "\r\n";
 constexpr const char* LOG_SENT = "ファームウェアを送信終了。\r\n";
 constexpr const char* LOG_CLOSING =
     "OKの文字列がきたら相手はリセットがかかる（文字列の内容は確認してないけど）。\r\n";
 constexpr const char* LOG_ALL_DONE = "全終了。\r\n";
+
+// The answer buffer's view of a datagram: a text that ends at the first zero byte.
+std::string_view AnswerText(const char* p, size_t n)
+{
+    return std::string_view(p, strnlen(p, n < ANSWER_MAX ? n : ANSWER_MAX));
+}
 
 // The image file, closed on every path.
 class CImageFile {
@@ -142,6 +147,7 @@ private:
     sockaddr_in m_saUnit{};
     bool m_bUnitAddrValid = false;
     char m_abBuffer[ANSWER_BUFFER_SIZE] = {};
+    size_t m_nAnswerLen = 0;                       // bytes of the last answer in m_abBuffer
 };
 
 // Waits up to the answer time-out for one datagram from the unit's address into
@@ -177,6 +183,7 @@ int CUpload::ReceiveAnswer(const CSocket& s, int* pnError)
         if (!m_bUnitAddrValid || from.sin_addr.s_addr != m_saUnit.sin_addr.s_addr)
             continue;
         m_abBuffer[n] = '\0';
+        m_nAnswerLen = static_cast<size_t>(n);
         return 1;
     }
 }
@@ -266,6 +273,11 @@ int CUpload::Run()
     if (!listener.Valid())
         return FailWith("ERROR: ", LastError());
     Log(std::string("bind \"") + m_pszLocalAddr + "\":");
+    // A fixed port must be free again for the next upload at once, while the last
+    // connection on it still waits out TIME_WAIT; address reuse allows that and
+    // never lets two listeners share the port.
+    if (m_options.wListenPort != 0)
+        SockSetReuseAddr(listener, true);
     if (SockBind(listener, m_pszLocalAddr, m_options.wListenPort) != 0)
         return FailWith("ERROR: ", LastError());
     Log(LOG_OK);
@@ -318,24 +330,24 @@ int CUpload::Run()
     }
 
     // 6. The answer: "OK", or "AUTH" with a nonce, or a refusal.
-    if (std::strncmp(m_abBuffer, "OK", ANSWER_OK_LENGTH) == 0) {
+    const int nAnswer = ClassifyUploadAnswer(m_abBuffer, m_nAnswerLen);
+    if (nAnswer == UPLOAD_ANSWER_OK) {
         Log(LOG_ANSWER_OK);
     } else {
         Log(LOG_ANSWER_NOT_OK);
-        if (std::strncmp(m_abBuffer, "AUTH", ANSWER_AUTH_LENGTH) != 0) {
+        if (nAnswer != UPLOAD_ANSWER_AUTH) {
             Log(std::string("Bad Answer: ") + m_abBuffer + "\r\n");
             return RESULT_COMM_ERROR;
         }
 
         // 7. Authentication: one reply, one wait for its result.
         Log(LOG_RECV_AUTH);
-        const size_t nAnswerLen = std::strlen(m_abBuffer);
-        const std::string nonce = nAnswerLen > ANSWER_NONCE_OFFSET ? m_abBuffer + ANSWER_NONCE_OFFSET : "";
+        const std::string nonce = AuthNonceOf(m_abBuffer, m_nAnswerLen);
         std::string clientNonce;
         std::string response;
         AnswerAuthChallenge(nonce.c_str(), m_pszPath, static_cast<uint32_t>(nSize), szMd5, m_pszUnitAddr,
                             &clientNonce, &response);
-        const std::string reply = std::to_string(AUTH_REPLY_CODE) + " " + clientNonce + " " + response + "\n";
+        const std::string reply = FormatAuthReply(clientNonce, response);
         Log(LOG_AUTHENTICATING);
         Log("sendto message: " + reply + "\r\n");
         if (SockSendTo(datagram, reply.data(), reply.size(), m_saUnit) < 0)
@@ -345,7 +357,7 @@ int CUpload::Run()
         if (ReceiveAnswer(datagram, &nError) != 1)
             return FailWith("ERROR: ", nError);
         Log(LOG_DONE);
-        if (std::strncmp(m_abBuffer, "OK", ANSWER_OK_LENGTH) != 0) {
+        if (!AuthResultAccepted(m_abBuffer, m_nAnswerLen)) {
             Log(LOG_AUTH_FAIL);
             return RESULT_COMM_ERROR;
         }
@@ -397,11 +409,15 @@ int CUpload::Run()
         if (int rc = SendAll(connection, pBlock, static_cast<size_t>(nBlock)); rc != 0)
             return FailWith("send error.", rc);
         // The acknowledgement is read with as many bytes as the block size has digits;
-        // its content, a short read and an orderly close are not looked at.
+        // its content and a short read are not looked at.
         const size_t nAckLen = std::to_string(nBlock).size();
         ssize_t n = SockRecv(connection, pBlock, nAckLen);
         if (n < 0 || (n == 0 && OperationCancelled()))
             return FailWith("recv error.", LastError());
+        // A unit that closes its end instead of acknowledging a block has not taken
+        // the image: reported like a reset, never as a finished write.
+        if (n == 0)
+            return FailWith("recv error.", WSAECONNRESET);
         qwSent += nBlock;
         Progress(static_cast<int>(qwSent * 100 / nSize));
     }
@@ -409,6 +425,10 @@ int CUpload::Run()
     // 12. The closing answer, then everything is closed.
     Log(LOG_LINE_END);
     Log(LOG_SENT);
+    // The unit sends its last acknowledgement and the closing answer back to back;
+    // without an immediate ACK here its stack holds the second for our delayed ACK.
+    int nQuickAck = 1;
+    setsockopt(connection.Fd(), IPPROTO_TCP, TCP_QUICKACK, &nQuickAck, sizeof(nQuickAck));
     ssize_t n = SockRecv(connection, pBlock, CLOSING_ANSWER_MAX);
     if (n < 0 || (n == 0 && OperationCancelled()))
         return FailWith("recv error.", LastError());
@@ -427,4 +447,30 @@ int UploadFirmware(const char* pszUnitAddr, const char* pszLocalAddr, const char
 {
     CUpload upload(pszUnitAddr, pszLocalAddr, pszPath, sink, options);
     return upload.Run();
+}
+
+int ClassifyUploadAnswer(const char* p, size_t n)
+{
+    const std::string_view text = AnswerText(p, n);
+    if (text.starts_with(ANSWER_OK))
+        return UPLOAD_ANSWER_OK;
+    if (text.starts_with(ANSWER_AUTH))
+        return UPLOAD_ANSWER_AUTH;
+    return UPLOAD_ANSWER_BAD;
+}
+
+std::string AuthNonceOf(const char* p, size_t n)
+{
+    const std::string_view text = AnswerText(p, n);
+    return text.size() > ANSWER_NONCE_OFFSET ? std::string(text.substr(ANSWER_NONCE_OFFSET)) : std::string();
+}
+
+bool AuthResultAccepted(const char* p, size_t n)
+{
+    return AnswerText(p, n).starts_with(ANSWER_OK);
+}
+
+std::string FormatAuthReply(const std::string& clientNonce, const std::string& response)
+{
+    return std::to_string(AUTH_REPLY_CODE) + " " + clientNonce + " " + response + "\n";
 }

@@ -118,13 +118,6 @@ TEST_F(FleetCliTest, ASlotReusesItsPortForItsNextUnit)
 
     const QUIVO_RUN first = Write(UnitArgs(0, 1) + " --yes --listen-port " + std::to_string(wPort));
     ASSERT_EQ(first.nStatus, 0) << ::testing::PrintToString(first);
-    {
-        CSocket probe = CSocket::Create(SOCK_STREAM);
-        SockSetReuseAddr(probe, true);
-        if (SockBind(probe, m_strLocal.c_str(), wPort) != 0)
-            GTEST_SKIP() << "the upload's listener does not allow address reuse yet, so a fixed port is held "
-                            "for a minute after each upload";
-    }
     const QUIVO_RUN run = Write(UnitArgs(1, 2) + " --parallel 1 --yes --listen-port " + std::to_string(wPort));
     EXPECT_EQ(run.nStatus, 0) << ::testing::PrintToString(run);
     EXPECT_TRUE(DeliveredOnce(1));
