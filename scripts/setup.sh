@@ -9,7 +9,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
   clang libclang-rt-14-dev
   fonts-ipafont-gothic xvfb xauth x11-apps imagemagick
-  iproute2 procps time hyperfine valgrind
+  iproute2 procps time hyperfine valgrind python3
   desktop-file-utils dpkg-dev file man-db
 )
 

@@ -1,8 +1,32 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test.
+# Builds and runs every test:
+#   1. the whole suite under the address and undefined-behaviour sanitizers (build-asan/),
+#   2. the whole Qt-free suite under the thread sanitizer (build-tsan/; Qt's own
+#      libraries are not built for it, so the window's tests run in step 1 only),
+#   3. every fuzz target for a short, bounded time (build-fuzz/, clang).
+# The optimised build (build/) is what scripts/run.sh and bench/run.sh use; its
+# tests run with: cmake --preset default && cmake --build --preset default && ctest --preset default
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
-cmake --preset default >/dev/null
-cmake --build --preset default
-ctest --preset default -j2
+
+# Most tests spend their time waiting out the units' protocol time-outs, not on
+# the CPU, so more of them run at once than there are cores.
+JOBS=${QUIVO_TEST_JOBS:-4}
+
+step() { printf '\n==== %s\n' "$*"; }
+
+step "address and undefined-behaviour sanitizers: build"
+cmake --preset asan >/dev/null
+cmake --build --preset asan
+step "address and undefined-behaviour sanitizers: whole suite"
+ctest --preset asan -j"$JOBS"
+
+step "thread sanitizer: build"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan
+step "thread sanitizer: the Qt-free suite"
+ctest --preset tsan -j"$JOBS"
+
+step "fuzz targets, briefly"
+QUIVO_FUZZ_CI_SECONDS=${QUIVO_FUZZ_CI_SECONDS:-15} fuzz/run.sh --ci

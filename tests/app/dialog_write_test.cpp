@@ -150,6 +150,10 @@ TEST_F(DialogWrite, WritesShowProgressReportSuccessAndMoveTheLinesBelowUp)
     ASSERT_TRUE(h.WaitForReports(1));
     EXPECT_EQ(h.Reports()[0], RESULT_OK);
     EXPECT_EQ(h.Prompts().Texts(PROMPT_MESSAGE), QStringList{OK_TEXT});
+    // The upload thread's end arrives as a queued event, which may come after the
+    // timer's report: wait for it, then make sure nothing else started.
+    ASSERT_TRUE(h.WaitForEnds(2));
+    QTest::qWait(200);
     EXPECT_EQ(h.Ends(), 2) << "no second upload or search started";
 
     // The progress moved through the transfer up to 100.

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #include "discovery/device_table.h"
 
@@ -10,7 +11,8 @@ void Fill(DEVICE_INFO* p, int n)
 {
     std::memset(p, 0, sizeof(DEVICE_INFO) * MAX_DEVICES);
     for (int i = 0; i < n; ++i) {
-        std::snprintf(p[i].szAddr, sizeof(p[i].szAddr), "10.0.0.%d", i + 1);
+        const std::string addr = "10.0.0." + std::to_string(i + 1);
+        std::memcpy(p[i].szAddr, addr.c_str(), addr.size() + 1);
         p[i].nType = DEVTYPE_D;
         p[i].nModel = i;
     }
