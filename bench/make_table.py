@@ -22,29 +22,22 @@ EXPLANATIONS = {
                     "real segment), where a plain copy streams the same bytes in a few large writes. The row "
                     "against the minimal stop-and-wait sender is the one that shows our own overhead.",
     "upload-tcp-4": "Not a fault: the stop-and-wait exchange, as for 1 MiB (4096 round trips).",
-    "upload-sw-1": "Fix (update/upload.cpp, `CUpload::Run`, step 12): the simulated unit (like any TCP stack "
-                   "with Nagle's algorithm on) sends its last acknowledgement and the closing answer back to "
-                   "back, and holds the closing answer until the PC has acknowledged the first; the PC delays "
-                   "that acknowledgement (40 ms on Linux, up to 200 ms on Windows). Setting `TCP_QUICKACK` on "
-                   "the connection just before the closing read (`int one = 1; setsockopt(connection.Fd(), "
-                   "IPPROTO_TCP, TCP_QUICKACK, &one, sizeof(one));`, with `<netinet/tcp.h>`) acknowledges at once; "
-                   "the minimal sender does exactly that, and the rest of our loop costs what the minimal "
-                   "one costs. Expected gain: about 40 ms per write whatever the image size, which is most "
-                   "of the difference between the two figures.",
+    "upload-sw-1": "The simulated unit (like any TCP stack with Nagle's algorithm on) sends its last "
+                   "acknowledgement and the closing answer back to back and holds the second until the PC has "
+                   "acknowledged the first, which the PC delays (40 ms on Linux). The upload sets `TCP_QUICKACK` "
+                   "just before the closing read (update/upload.cpp, step 12), as the minimal sender does; a ratio "
+                   "above 1.2 here means that has been lost, or the machine was busy during the run.",
     "upload-sw-4": "The same fixed 40 ms at the closing answer as for 1 MiB (see that row); at 4 MiB it weighs less.",
-    "window-write-4": "The same cause and fix as at 1 MiB (the row above); four times the blocks cost about "
-                      "sixteen times as much in the log, which is why this ratio is the larger.",
-    "window-write": "Fix (app/main_dialog.cpp, `CQUIVOWiFiFirmwareWriterDlg::UploadJob`): every block sends "
-                    "its \".\" and its progress to the UI thread with a blocking call, and each \".\" is "
-                    "inserted into the log, where the dots form one line that Qt lays out again on every "
-                    "insert (hidden or not): the cost grows with the square of the block count (4096 dots one "
-                    "by one cost about 3.8 s on this machine, the same dots in 100 pieces about 60 ms). Let "
-                    "the worker keep the dots in a string and hand them over together with the progress, "
-                    "only when the percentage changes (and before any other log text and at the end); pass "
-                    "every other log text at once as now. The log and the bar end up the same; a write "
-                    "makes at most about 100 calls to the UI thread instead of two per block. Expected: the "
-                    "window's write within a few per cent of `UploadFirmware` alone (4 MiB: seconds down to "
-                    "about a quarter of a second here).",
+    "window-write-4": "As at 1 MiB (the row above).",
+    "window-write": "Fixed: each block used to hand its \".\" and its progress to the UI thread with a blocking "
+                    "call, and the log laid its growing line of dots out again on every insert, so the cost grew "
+                    "with the square of the block count (4 MiB took 3.4 s in the window against 0.14 s for the "
+                    "upload). The dots now go over together with the progress, only when the percentage changes "
+                    "(app/main_dialog.cpp, `UploadJob`). What remains is the window's own work around the same "
+                    "exchange: about a hundred blocking calls to the UI thread for the log and the bar, as many "
+                    "repaints of the bar, the log laying out a line of up to 4096 dots a hundred times, the upload "
+                    "thread's start, the 10 ms timer that notices the end, and the message. Tens of milliseconds per write, which a user "
+                    "does not see against the seconds of a real segment.",
     "pbkdf2-ours": "What remains is the HMAC as designed, not overhead: every iteration hashes the 64-byte padded "
                    "key block again (two SHA-256 computations of 96 bytes, four compression rounds), while "
                    "OpenSSL keeps the keyed inner and outer states and runs two. A further fix is possible "
@@ -264,7 +257,7 @@ def main():
         ours = ours_ms / 1e3 if ours_ms is not None else None
         ref = ref_ms / 1e3 if ref_ms is not None else None
         t.add(f"window-write-{mib}", f"write {mib} MiB in the window, click to result", ours, ref, None,
-              fmt_time(ours), f"{fmt_time(ref)} (`UploadFirmware` alone, same unit)")
+              fmt_time(ours), f"{fmt_time(ref)} (the listener probe and `UploadFirmware` alone, same unit)")
 
     # Key derivation.
     # CPU time: the derivation only computes, and another process on the machine

@@ -1,6 +1,6 @@
 // quivo-window-write-bench: how long a write takes in the window, from the
-// click on Write to the result, beside UploadFirmware alone against the same
-// simulated unit. The window is the real dialog on Qt's offscreen platform; only
+// click on Write to the result, beside the listener probe and UploadFirmware
+// alone against the same simulated unit. The window is the real dialog on Qt's offscreen platform; only
 // its prompts are scripted (the file is chosen, the confirmation answered OK).
 // Prints JSON: the least of a few runs of each, per image size.
 #include <arpa/inet.h>
@@ -21,6 +21,7 @@
 #include "app/main_dialog.h"
 #include "bench/bench_peer.h"
 #include "sim/simulator.h"
+#include "update/firewall.h"
 #include "update/result_codes.h"
 #include "update/upload.h"
 
@@ -125,12 +126,19 @@ int main(int argc, char** argv)
             }
             window.push_back(MsSince(t0));
 
-            // The same image by UploadFirmware alone, reporting as quivo write does.
+            // The same write without the window: the listener probe (with its 100 ms
+            // pause) and UploadFirmware, reporting as quivo write does.
             std::string log;
             UPLOAD_SINK sink;
             sink.log = [&log](const std::string& text) { log += text; };
             sink.progress = [](int) {};
             const auto t1 = std::chrono::steady_clock::now();
+            int nProbeError = 0;
+            if (CheckFirewall(segment.Pc().c_str(), sink.log, &nProbeError, options.demo.upload.wListenPort) < 0) {
+                std::fprintf(stderr, "the listener probe failed with %d\n", nProbeError);
+                bOk = false;
+                break;
+            }
             const int rc = UploadFirmware(unit.strAddr.c_str(), segment.Pc().c_str(), image.c_str(), sink,
                                           options.demo.upload);
             core.push_back(MsSince(t1));
