@@ -14,62 +14,11 @@
 #include <vector>
 
 #include "sim/address_pool.h"
+#include "support/test_files.h"
 #include "sim/update_service.h"
 #include "update/upload.h"
 
-class CTempDir {
-public:
-    CTempDir()
-    {
-        char sz[] = "/tmp/quivo-update-test-XXXXXX";
-        const char* p = mkdtemp(sz);
-        m_path = p != nullptr ? p : "";
-    }
-    ~CTempDir()
-    {
-        std::error_code ec;
-        if (!m_path.empty())
-            std::filesystem::remove_all(m_path, ec);
-    }
-    CTempDir(const CTempDir&) = delete;
-    CTempDir& operator=(const CTempDir&) = delete;
 
-    const std::string& Path() const { return m_path; }
-    std::string Write(const std::string& name, const std::vector<uint8_t>& bytes) const
-    {
-        const std::string path = m_path + "/" + name;
-        std::ofstream f(path, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-        return path;
-    }
-
-private:
-    std::string m_path;
-};
-
-// Bytes that differ from block to block, so that a lost or repeated block shows.
-inline std::vector<uint8_t> ImageBytes(size_t n, uint32_t seed = 1)
-{
-    std::vector<uint8_t> v(n);
-    uint32_t x = seed * 2654435761u + 12345u;
-    for (size_t i = 0; i < n; ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        v[i] = static_cast<uint8_t>(x);
-    }
-    return v;
-}
-
-inline int CountOpenFds()
-{
-    int n = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-        (void)entry;
-        ++n;
-    }
-    return n;
-}
 
 inline double ThreadCpuSeconds()
 {

@@ -20,19 +20,6 @@ namespace {
 
 constexpr size_t MIB = 1024 * 1024;
 
-std::string Md5Hex(const std::vector<uint8_t>& bytes)
-{
-    unsigned char ab[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), ab, &n, EVP_md5(), nullptr);
-    std::string s;
-    char sz[3];
-    for (unsigned int i = 0; i < n; ++i) {
-        std::snprintf(sz, sizeof(sz), "%02x", ab[i]);
-        s += sz;
-    }
-    return s;
-}
 
 std::vector<int> BlocksOf(size_t nSize)
 {
