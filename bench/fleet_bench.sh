@@ -4,13 +4,18 @@
 # in quivo-unit-sim at 127.0.77.11 to .26, the PC is 127.0.77.2, the discovery
 # port is one the system picks. A benchmark, not a test: it prints numbers.
 #
-#   bench/fleet_bench.sh [BUILD_DIR] [IMAGE_KIB] [ROUNDS]    (default: build 2048 3)
+#   bench/fleet_bench.sh [BUILD_DIR] [IMAGE_KIB] [ROUNDS] [ANSWER_MS]    (default: build 2048 3 0)
+#
+# On loopback an upload only costs CPU, so two cores cap what parallel writes
+# gain. A real unit takes time for each block (it writes its flash): ANSWER_MS
+# makes every simulated answer that late, which is where parallel writes pay.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD_DIR=${1:-build}
 IMAGE_KIB=${2:-2048}
 ROUNDS=${3:-3}
+ANSWER_MS=${4:-0}
 UNITS=16
 NET=127.0.77
 LOCAL=$NET.2
@@ -33,7 +38,8 @@ cleanup() {
 trap cleanup EXIT
 
 for ((k = 0; k < UNITS; k++)); do
-  printf 'addr=%s.%d type=S ver=210 model=1 mode=1 mac=02-00-00-77-00-%02X\n' "$NET" $((11 + k)) $((11 + k))
+  printf 'addr=%s.%d type=S ver=210 model=1 mode=1 mac=02-00-00-77-00-%02X updatedelay=%d\n' \
+    "$NET" $((11 + k)) $((11 + k)) "$ANSWER_MS"
 done >"$WORK/units.txt"
 UNIT_ARGS=()
 for ((k = 0; k < UNITS; k++)); do
@@ -88,6 +94,7 @@ for parallel in 1 8; do
 done
 
 echo "quivo write, $UNITS simulated units on loopback, one image of $IMAGE_KIB KiB each,"
+echo "each unit answering every block after $ANSWER_MS ms,"
 echo "median wall time of $ROUNDS runs (each run includes its one search of the segment)"
 echo
 printf '%-10s %12s %16s\n' parallel "wall (s)" "per unit (s)"

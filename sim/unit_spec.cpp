@@ -255,6 +255,8 @@ bool ApplyWord(const std::string& key, const std::string& value, SIM_UNIT* pUnit
         return intValue(&u.nVersionAfterUpdate, -1, 0x7FFFFFFF);
     if (key == "restart")
         return intValue(&u.nRestartMs, -1, 3600000);
+    if (key == "updatedelay")
+        return intValue(&u.update.nSlowMs, 0, 600000);
     return false;
 }
 
@@ -307,5 +309,7 @@ const char* UnitSpecHelp()
            "  auth=none|md5|sha256 authpass=TEXT   the update service's challenge and password\n"
            "                      (put authpass= in a --file to keep it out of the process list)\n"
            "  verafter=N          the version reported after an image was received\n"
-           "  restart=MS          after an image, no discovery answer for MS (-1: never again)\n";
+           "  restart=MS          after an image, no discovery answer for MS (-1: never again)\n"
+           "  updatedelay=MS      every answer of the update service (datagram, acknowledgement,\n"
+           "                      closing answer) leaves this late, like a unit that writes its flash\n";
 }

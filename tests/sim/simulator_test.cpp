@@ -491,7 +491,8 @@ TEST(UnitSpec, ParsesEveryKeyAndRejectsWhatItDoesNotKnow)
     ASSERT_TRUE(ParseUnitSpec("addr=127.0.0.20 type=S ver=210 textver=3 model=2 mode=1 pw=1 mac=0a:0b:0c:0d:0e:0f "
                               "marker=x discovery=long delay=250 sketch=300 text=4 dumpmodel=5 dumpid=6 rssi=-44 "
                               "command=close closeafter=7 bytedelay=8 lfonly=1 faultcmds=ver+rssi dump=oversize "
-                              "rawver=A\\r\\n\\0\\x41\\s update=0 auth=md5 authpass=secret verafter=211",
+                              "rawver=A\\r\\n\\0\\x41\\s update=0 auth=md5 authpass=secret verafter=211 "
+                              "restart=1500 updatedelay=9",
                               &u, &error))
         << error;
     EXPECT_EQ(u.strAddr, "127.0.0.20");
@@ -522,6 +523,8 @@ TEST(UnitSpec, ParsesEveryKeyAndRejectsWhatItDoesNotKnow)
     EXPECT_EQ(u.update.eAuth, SIM_AUTH_MD5);
     EXPECT_EQ(u.update.strPassword, "secret");
     EXPECT_EQ(u.nVersionAfterUpdate, 211);
+    EXPECT_EQ(u.nRestartMs, 1500);
+    EXPECT_EQ(u.update.nSlowMs, 9);
 
     for (const char* pszBad : {"ver=256", "ver=-1", "type=LL", "mac=00-11-22", "addr=1.2.3", "colour=red", "rssi",
                                "command=maybe", "rawver=\\q", "rawver=\\x4", "faultcmds=ver+x", "delay=1x"}) {
