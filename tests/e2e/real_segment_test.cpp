@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "e2e_support.h"
+#include "support/netns.h"
 #include "support/run_command.h"
 
 extern char** environ;
@@ -151,10 +152,9 @@ class RealSegment : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "a real segment needs network namespaces, and creating them needs root";
-        if (Shell("ip netns list >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "the ip command cannot manage network namespaces here";
+        std::string why;
+        if (!CanMakeNetworkNamespaces(&why))
+            GTEST_SKIP() << "a real segment needs network namespaces: " << why;
         const std::string tag = std::to_string(getpid());
         m_nsPc = "quivo-e2e-pc" + tag;
         m_nsUnits = "quivo-e2e-un" + tag;

@@ -14,6 +14,7 @@
 
 #include "net/adapters.h"
 #include "net/socket.h"
+#include "support/netns.h"
 #include "support/run_command.h"
 
 namespace {
@@ -83,10 +84,9 @@ class NamespaceVeth : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "creating network namespaces needs root";
-        if (std::system("ip netns list >/dev/null 2>&1") != 0)
-            GTEST_SKIP() << "the ip command cannot manage network namespaces here";
+        std::string why;
+        if (!CanMakeNetworkNamespaces(&why))
+            GTEST_SKIP() << why;
         m_tag = std::to_string(getpid() % 100000);
         m_nsA = "quivo-ra" + m_tag;
         m_nsB = "quivo-rb" + m_tag;
@@ -112,6 +112,8 @@ protected:
 
     void TearDown() override
     {
+        if (!m_bMade && m_nsA.empty())
+            return;
         std::system(("ip netns del " + m_nsA + " 2>/dev/null; ip netns del " + m_nsB + " 2>/dev/null").c_str());
     }
 
