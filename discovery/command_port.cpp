@@ -79,16 +79,30 @@ int SendCommand(const CSocket& s, const char* pszCommand, size_t nLenWithZero)
     return SockSend(s, pszCommand, nLenWithZero) == static_cast<ssize_t>(nLenWithZero) ? 1 : 0;
 }
 
+// One byte of an answer: the receive waits at most the receive time-out, and
+// never past the answer's deadline. 1 with a byte; 0 when the connection closed,
+// failed or the deadline passed.
+int ReceiveByte(const CSocket& s, uint64_t qwDeadline, char* pc)
+{
+    const uint64_t qwNow = TickCountMs();
+    if (qwNow >= qwDeadline)
+        return 0;
+    if (qwDeadline - qwNow < static_cast<uint64_t>(RECEIVE_TIMEOUT_MS))
+        SockSetRecvTimeout(s, static_cast<int>(qwDeadline - qwNow));
+    return SockRecv(s, pc, 1) == 1 ? 1 : 0;
+}
+
 // Reads one byte per receive into pBuf (capacity nCap, zero-filled by the caller)
 // until nLineFeeds LFs have been stored. 1 when they have; 0 on a receive failure,
-// a closed connection or nCap bytes without them.
-int ReceiveLines(const CSocket& s, char* pBuf, size_t nCap, int nLineFeeds, size_t* pnStored)
+// a closed connection, the deadline (ms from now) or nCap bytes without them.
+int ReceiveLines(const CSocket& s, char* pBuf, size_t nCap, int nLineFeeds, int nDeadlineMs, size_t* pnStored)
 {
+    const uint64_t qwDeadline = TickCountMs() + static_cast<uint64_t>(nDeadlineMs);
     size_t nStored = 0;
     int nSeen = 0;
     while (nStored < nCap) {
         char c;
-        if (SockRecv(s, &c, 1) != 1)
+        if (!ReceiveByte(s, qwDeadline, &c))
             return 0;
         pBuf[nStored++] = c;
         if (c == '\n' && ++nSeen == nLineFeeds) {
@@ -158,7 +172,7 @@ int QueryDeviceInfo(int nIndex, const UNIT_ENDPOINTS& endpoints)
             return 0;
         char szAnswer[LINE_ANSWER_SIZE + 1] = {};
         size_t nStored = 0;
-        if (!ReceiveLines(s, szAnswer, LINE_ANSWER_SIZE, 2, &nStored))
+        if (!ReceiveLines(s, szAnswer, LINE_ANSWER_SIZE, 2, VERSION_ANSWER_DEADLINE_MS, &nStored))
             return 0;
         if (!ParseVersionAnswer(szAnswer, nStored, &dev))
             return 0;
@@ -179,9 +193,10 @@ int QueryDeviceInfo(int nIndex, const UNIT_ENDPOINTS& endpoints)
             return 0;
         if (!SendCommand(s, DUMP_COMMAND, sizeof(DUMP_COMMAND)))
             return 0;
+        const uint64_t qwDeadline = TickCountMs() + DUMP_ANSWER_DEADLINE_MS;
         while (nStored < DUMP_ANSWER_SIZE) {
             char c;
-            if (SockRecv(s, &c, 1) != 1)
+            if (!ReceiveByte(s, qwDeadline, &c))
                 return 0;
             szDump[nStored++] = c;
             if (DumpAnswerEnds(szDump, nStored))
@@ -205,7 +220,7 @@ int QueryRssi(int nIndex, int32_t* pnSignal, const UNIT_ENDPOINTS& endpoints)
         return 0;
     char szAnswer[LINE_ANSWER_SIZE + 1] = {};
     size_t nStored = 0;
-    if (!ReceiveLines(s, szAnswer, LINE_ANSWER_SIZE, 1, &nStored))
+    if (!ReceiveLines(s, szAnswer, LINE_ANSWER_SIZE, 1, SIGNAL_ANSWER_DEADLINE_MS, &nStored))
         return 0;
     return ParseRssiAnswer(szAnswer, nStored, pnSignal);
 }

@@ -7,6 +7,14 @@
 #include "discovery/unit_endpoints.h"
 #include "net/socket.h"
 
+// Each receive of an answer may wait 1000 ms, so a unit that trickles its answer
+// a byte at a time could hold a search for minutes: each answer as a whole has a
+// deadline too, far beyond what a real unit needs. Past it the query fails as a
+// silent unit's does.
+constexpr int VERSION_ANSWER_DEADLINE_MS = 10000;
+constexpr int DUMP_ANSWER_DEADLINE_MS = 20000;
+constexpr int SIGNAL_ANSWER_DEADLINE_MS = 5000;
+
 // 0 when connected, else the socket library's error number (10060 when the wait expires).
 int ConnectWithTimeout(const CSocket& s, const sockaddr_in& addr, int nSeconds);
 // As above; on success the socket is blocking, drained, with a 1000 ms receive time-out.

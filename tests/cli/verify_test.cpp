@@ -1,6 +1,8 @@
 // quivo write --verify: after the write, the units are searched until each
 // answers again; the version it then runs is reported, and a unit that stays
 // away is a failure of its own.
+#include <thread>
+
 #include "fleet_fixture.h"
 
 namespace {
@@ -46,6 +48,44 @@ TEST_F(FleetCliTest, VerifyReportsTheNewVersionAndTheUnitThatStaysAway)
 
     // Bounded: the time-out, plus at most one search that was under way.
     EXPECT_LT(run.dSeconds, 6 + 10) << run.dSeconds;
+}
+
+// The verification time-out bounds the whole wait: a search that a slow unit
+// elsewhere on the segment holds past it is stopped, not waited out.
+TEST_F(FleetCliTest, VerifyTimeoutStopsASearchThatIsStillRunning)
+{
+    AddUnits(1, [](int, SIM_UNIT& unit) {
+        unit.nVersionAfterUpdate = 220;
+        unit.nRestartMs = -1;
+    });
+    // Another unit of the segment, queried over its command port by every search.
+    SIM_UNIT other = MakeUnit(FIRST_HOST + 1, 'T');
+    const int nOther = m_sim.AddUnit(other);
+    StartSim();
+    WriteImage(3000);
+
+    QUIVO_RUN run;
+    std::chrono::steady_clock::time_point tEnd;
+    std::thread writer([&] {
+        run = Write(UnitArgs(0, 1) + " --yes --verify --verify-timeout 3");
+        tEnd = std::chrono::steady_clock::now();
+    });
+    // Once the image is in, the other unit starts to trickle its version answer:
+    // each search after the write would take the answer's whole deadline.
+    const bool bWritten = m_sim.WaitForImages(m_ids[0], 1, 60000);
+    const auto tWritten = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_sim.UpdateUnit(nOther,
+                               [](SIM_UNIT& u) {
+                                   u.uFaultCommands = SIM_CMD_VER;
+                                   u.nByteDelayMs = 900;
+                               }),
+              0);
+    writer.join();
+    ASSERT_TRUE(bWritten) << ::testing::PrintToString(run);
+    EXPECT_EQ(run.nStatus, 7) << ::testing::PrintToString(run);
+    EXPECT_NE(run.Line(Unit(0)).find(" not-back "), std::string::npos) << run.out;
+    const double dAfterWrite = std::chrono::duration<double>(tEnd - tWritten).count();
+    EXPECT_LT(dAfterWrite, 3 + 5) << "the verification went on past its time-out";
 }
 
 TEST_F(FleetCliTest, VerifyOnOneUnitPrintsItsSummaryLine)

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "discovery/command_port.h"
@@ -256,6 +257,61 @@ TEST_F(CommandPortTest, SilentAndSlowUnitsCostNoMoreThanTheBoundedWaits)
     EXPECT_GE(nMs, 900);
     EXPECT_LE(nMs, 2500);
     EXPECT_EQ(nSignal, PRESET_SIGNAL);
+}
+
+// A unit that trickles an answer a byte at a time, each byte well within the
+// receive time-out, is still cut off once the answer's deadline has passed.
+TEST_F(CommandPortTest, EachAnswerHasADeadlineOfItsOwn)
+{
+    struct TRICKLE_CASE {
+        const char* pszName;
+        unsigned uSlowCommand;
+        int32_t nType;
+        int nDeadlineMs;
+    };
+    const TRICKLE_CASE cases[] = {
+        {"version answer", SIM_CMD_VER, DEVTYPE_N, VERSION_ANSWER_DEADLINE_MS},
+        {"dump", SIM_CMD_DUMP, DEVTYPE_N, DUMP_ANSWER_DEADLINE_MS},
+        {"signal answer", SIM_CMD_RSSI, DEVTYPE_D, SIGNAL_ANSWER_DEADLINE_MS},
+    };
+    constexpr int BYTE_DELAY_MS = 900;
+    const int nCases = static_cast<int>(std::size(cases));
+    for (int i = 0; i < nCases; ++i) {
+        SIM_UNIT u = MakeUnit(11 + i, 'W');
+        u.uFaultCommands = cases[i].uSlowCommand;
+        u.nByteDelayMs = BYTE_DELAY_MS;
+        u.nDumpModel = 24;
+        // Long enough that the whole answer would take far longer than its deadline.
+        u.rawVer = "SKETCH VER : 105" + std::string(40, ' ') + "\r\nTEXT VER : 7\r\n";
+        u.rawRssi = "RSSI : -61" + std::string(40, ' ') + "\r\n";
+        m_sim.AddUnit(u);
+        PrepareEntry(i, Addr(11 + i), cases[i].nType);
+    }
+    StartSim();
+
+    // The cases run side by side: each waits out its own deadline.
+    std::vector<int> results(nCases, -1);
+    std::vector<int64_t> elapsed(nCases, 0);
+    std::vector<int32_t> signals(nCases, PRESET_SIGNAL);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < nCases; ++i) {
+        threads.emplace_back([&, i] {
+            const auto t0 = std::chrono::steady_clock::now();
+            results[i] = cases[i].uSlowCommand == SIM_CMD_RSSI ? QueryRssi(i, &signals[i], m_endpoints)
+                                                               : QueryDeviceInfo(i, m_endpoints);
+            elapsed[i] = MsSince(t0);
+        });
+    }
+    for (std::thread& t : threads)
+        t.join();
+    for (int i = 0; i < nCases; ++i) {
+        const TRICKLE_CASE& c = cases[i];
+        EXPECT_EQ(results[i], 0) << c.pszName;
+        // The deadline, not the first slow byte, ended it; and not much later.
+        EXPECT_GE(elapsed[i], c.nDeadlineMs - BYTE_DELAY_MS) << c.pszName;
+        EXPECT_LE(elapsed[i], c.nDeadlineMs + 3000) << c.pszName;
+    }
+    EXPECT_EQ(signals[2], PRESET_SIGNAL) << "a query cut off leaves the signal as it was";
 }
 
 TEST_F(CommandPortTest, ConnectWithTimeoutReportsRefusalAndTimeOut)

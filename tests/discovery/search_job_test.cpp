@@ -2,6 +2,7 @@
 #include <map>
 #include <vector>
 
+#include "discovery/command_port.h"
 #include "discovery/search_job.h"
 #include "sim_fixture.h"
 
@@ -103,6 +104,30 @@ TEST_F(SearchJobTest, LinesForASegmentOfMixedUnits)
         EXPECT_EQ(m_calls[3 + 2 * static_cast<size_t>(i)], "signal " + std::to_string(i) + " " + std::to_string(nSignal));
         EXPECT_EQ(m_calls[4 + 2 * static_cast<size_t>(i)], "line");
     }
+}
+
+// A unit that answers its version one byte every 0.9 s would hold the search
+// for half a minute; its deadline drops it and the others are listed.
+TEST_F(SearchJobTest, ATricklingUnitIsDroppedAtItsDeadlineAndTheOthersAreListed)
+{
+    SIM_UNIT slow = MakeUnit(11, 'T');
+    slow.uFaultCommands = SIM_CMD_VER;
+    slow.nByteDelayMs = 900;
+    m_sim.AddUnit(slow);
+    for (int nHost : {12, 13}) {
+        SIM_UNIT u = MakeUnit(nHost, 'D');
+        u.byModel = 34;
+        m_sim.AddUnit(u);
+    }
+    StartSim();
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(RunSearchJob(RecordingSink(), m_endpoints), 2);
+    const int64_t nMs = MsSince(t0);
+    ASSERT_EQ(m_lines.size(), 2u);
+    for (const std::string& line : m_lines)
+        EXPECT_EQ(line.find(Addr(11) + " "), std::string::npos) << line;
+    // Generous: the first wait, the deadline, the silence after the last reply, signal queries.
+    EXPECT_LE(nMs, 3000 + VERSION_ANSWER_DEADLINE_MS + 8000);
 }
 
 TEST_F(SearchJobTest, NoUnitLeavesTheListEmptyAfterAboutThreeSeconds)
