@@ -86,7 +86,10 @@ int CQUIVOWiFiFirmwareWriterApp::InitInstance(int argc, char** argv)
         // Told once, before the window opens; the write then goes on with a port the system chooses.
         if (!listenPortNotice.empty())
             QtPrompts(&dlg).message(QString::fromStdString(listenPortNotice));
-        dlg.DoModal();
+        if (dlg.DoModal() == DIALOG_ADAPTERS_UNREADABLE) {
+            std::fprintf(stderr, "quivo-updater: %s\n", ADAPTER_RECORDS_UNREADABLE_TEXT);
+            return ADAPTER_RECORDS_UNREADABLE_EXIT;
+        }
     }
     return 0;
 }

@@ -20,6 +20,7 @@
 #include "app/dialog_units.h"
 #include "app/version_text.h"
 #include "discovery/device_table.h"
+#include "app/window_state.h"
 #include "discovery/search_job.h"
 #include "net/text.h"
 #include "quivo_version.h"
@@ -211,7 +212,7 @@ QWidget* CQUIVOWiFiFirmwareWriterDlg::GetDlgItem(int nId) const
 int CQUIVOWiFiFirmwareWriterDlg::DoModal()
 {
     if (!OnInitDialog())
-        return -1;
+        return m_bAdapterRecordsUnreadable ? DIALOG_ADAPTERS_UNREADABLE : -1;
     return exec();
 }
 
@@ -223,6 +224,8 @@ bool CQUIVOWiFiFirmwareWriterDlg::OnInitDialog()
     m_Progress->setValue(0);
 
     EnumerateAdapters();
+    if (m_bAdapterRecordsUnreadable)
+        return false;
     if (m_nAdapterCount == 0) {
         m_prompts.message(QString::fromUtf8(NO_ADAPTER_TEXT));
         return false;
@@ -257,10 +260,12 @@ void CQUIVOWiFiFirmwareWriterDlg::EnumerateAdapters()
         CopyTextCut(d.szFriendlyName, sizeof(d.szFriendlyName), m_options.demo.strName);
         nFirst = 1;
     }
-    // Ends the process with exit code 1 when the adapter records cannot be read.
     auto found = std::make_unique<LOCAL_ADAPTER[]>(MAX_ADAPTERS);
     int nFound = 0;
-    EnumerateAdaptersOrExit(found.get(), &nFound, m_options.pTables);
+    if (ReadLocalAdapters(found.get(), &nFound, m_options.pTables) != ENUM_OK) {
+        m_bAdapterRecordsUnreadable = true;
+        return;
+    }
     for (int i = 0; i < nFound && nFirst + i < MAX_ADAPTERS; ++i)
         m_Adapters[nFirst + i] = found[i];
     m_nAdapterCount = qMin(MAX_ADAPTERS, nFirst + nFound);
@@ -432,12 +437,19 @@ void CQUIVOWiFiFirmwareWriterDlg::OnSearchClicked()
 void CQUIVOWiFiFirmwareWriterDlg::SearchJob(const UNIT_ENDPOINTS& endpoints)
 {
     SEARCH_SINK sink;
-    sink.clearList = [this] { CallOnUi([this] { m_DeviceList->clear(); }); };
-    sink.setUiState = [this](int nState) { CallOnUi([this, nState] { SetUiState(nState); }); };
+    // The searching state lasts until the last line has been added: no search
+    // or write can start while the job still queries units and fills the table.
+    sink.clearList = [this] {
+        CallOnUi([this] {
+            m_DeviceList->clear();
+            SetUiState(UI_SEARCHING);
+        });
+    };
     sink.addLine = [this](const std::string& line) {
         CallOnUi([this, &line] { m_DeviceList->addItem(Text(line)); });
     };
-    RunSearchJob(sink, endpoints);
+    RunSearchJob(SEGMENT{g_szLocalAddr, endpoints}, g_Devices, sink);
+    CallOnUi([this] { SetUiState(UI_IDLE); });
 }
 
 void CQUIVOWiFiFirmwareWriterDlg::OnWriteClicked()

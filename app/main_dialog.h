@@ -36,6 +36,8 @@ constexpr const char* UNLOCKED_MARK = " *";
 constexpr const char* THREAD_START_FAILED_TEXT = "処理を開始できませんでした。\nもう一度お試しください。";
 constexpr int RESULT_TIMER_PERIOD_MS = 10;
 constexpr int UNLOCK_LOCKED = 3;
+// DoModal: the adapter records could not be read; the program ends with exit code 1.
+constexpr int DIALOG_ADAPTERS_UNREADABLE = -2;
 
 // A selector line that reaches simulated units instead of the network.
 struct DEMO_ADAPTER {
@@ -138,6 +140,7 @@ private:
     uint16_t m_wFileVersion[4];
     QString m_strVersion;
     int m_nAdapterCount = 0;
+    bool m_bAdapterRecordsUnreadable = false;
     LOCAL_ADAPTER m_Adapters[MAX_ADAPTERS];
     std::string m_strFirmwarePath;
     CWriteHandOver m_write;                   // m_bBusy and m_nResult

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -94,7 +95,8 @@ void BM_Search(benchmark::State& state, int nKind, int nUnits)
         return;
     }
     const UNIT_ENDPOINTS endpoints = sim.Endpoints();
-    CopyTextCut(g_szLocalAddr, sizeof(g_szLocalAddr), segment.Pc());
+    const SEGMENT searched{segment.Pc(), endpoints};
+    auto pTable = std::make_unique<DEVICE_INFO[]>(MAX_DEVICES);
 
     // The exchanges themselves cost time too: one connection per command is what
     // the units speak. The least they take is measured after each search with a
@@ -121,7 +123,7 @@ void BM_Search(benchmark::State& state, int nKind, int nUnits)
     double dExchanges = 0;
     for (auto _ : state) {
         nFound = 0;
-        RunSearchJob(sink, endpoints);
+        RunSearchJob(searched, pTable.get(), sink);
         if (nFound != nUnits) {
             state.SkipWithError(("found " + std::to_string(nFound) + " of " + std::to_string(nUnits)).c_str());
             break;

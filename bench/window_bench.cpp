@@ -16,6 +16,7 @@
 
 #include "app/application.h"
 #include "app/main_dialog.h"
+#include "app/window_state.h"
 #include "bench/window_probe.h"
 #include "discovery/device_table.h"
 #include "update/write_rules.h"

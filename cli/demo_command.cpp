@@ -1,14 +1,13 @@
 // quivo demo: the window's demo without a window. Starts simulated units on
 // loopback, searches them, and writes one sample image with a progress bar.
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "cli/commands.h"
 #include "cli/progress_board.h"
 #include "discovery/device_table.h"
 #include "discovery/search_job.h"
-#include "net/adapters.h"
-#include "net/text.h"
 #include "sim/demo_units.h"
 #include "update/result_codes.h"
 #include "update/upload.h"
@@ -39,13 +38,15 @@ int RunDemo()
     std::printf("Sample images: %s\n\n", demo.SampleDir().c_str());
     std::fflush(stdout);
 
-    CopyTextCut(g_szLocalAddr, sizeof(g_szLocalAddr), DEMO_LOCAL_ADDR);
+    const SEGMENT segment{DEMO_LOCAL_ADDR, demo.Endpoints()};
+    auto pTable = std::make_unique<DEVICE_INFO[]>(MAX_DEVICES);
+    DEVICE_INFO* const table = pTable.get();
     SEARCH_SINK sink;
     sink.addLine = [](const std::string& line) {
         std::printf("%s\n", line.c_str());
         std::fflush(stdout);
     };
-    const int nCount = RunSearchJob(sink, demo.Endpoints());
+    const int nCount = RunSearchJob(segment, table, sink);
     if (nCount < 1) {
         std::fputs("quivo: no demo unit answered\n", stderr);
         return EXIT_NETWORK_ERROR;
@@ -53,7 +54,7 @@ int RunDemo()
 
     int nTarget = -1;
     for (int i = 0; i < nCount; ++i) {
-        if (IsDemoTarget(g_Devices[i])) {
+        if (IsDemoTarget(table[i])) {
             nTarget = i;
             break;
         }
@@ -64,8 +65,8 @@ int RunDemo()
     }
 
     // The window's write command, with the demo's answers in place of the user's.
-    const std::string sample = demo.SampleFor(FirmwareRuleFor(g_Devices[nTarget]).strPrefix);
-    std::printf("\nWriting %s into %s\n", sample.c_str(), g_Devices[nTarget].szAddr);
+    const std::string sample = demo.SampleFor(FirmwareRuleFor(table[nTarget]).strPrefix);
+    std::printf("\nWriting %s into %s\n", sample.c_str(), table[nTarget].szAddr);
     WRITE_PROMPTS prompts;
     prompts.message = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
     prompts.confirm = [](const std::string& text) {
@@ -81,15 +82,15 @@ int RunDemo()
     prompts.log = [](const std::string&) {};
     std::string path;
     int nProbeError = 0;
-    if (PrepareWrite(g_Devices, nTarget, g_szLocalAddr, false, prompts, &path, &nProbeError) != WRITE_GO)
+    if (PrepareWrite(table, nTarget, DEMO_LOCAL_ADDR, false, prompts, &path, &nProbeError) != WRITE_GO)
         return EXIT_REFUSED;
     std::fflush(stdout);
 
-    const std::string unit = g_Devices[nTarget].szAddr;
+    const std::string unit = table[nTarget].szAddr;
     CProgressBoard board(stderr, {unit});
     UPLOAD_SINK upload;
     upload.progress = [&board](int nPercent) { board.Progress(0, nPercent); };
-    const int nResult = UploadFirmware(unit.c_str(), g_szLocalAddr, path.c_str(), upload);
+    const int nResult = UploadFirmware(unit.c_str(), DEMO_LOCAL_ADDR, path.c_str(), upload);
     board.Finish();
     std::printf("%s\n", ResultMessage(nResult).c_str());
     return ExitStatusFor(nResult);

@@ -22,7 +22,10 @@ int RunAdapters()
 {
     static LOCAL_ADAPTER s_adapters[MAX_ADAPTERS];
     int nCount = 0;
-    EnumerateAdaptersOrExit(s_adapters, &nCount);
+    if (ReadLocalAdapters(s_adapters, &nCount) != ENUM_OK) {
+        std::fprintf(stderr, "quivo: %s\n", ADAPTER_RECORDS_UNREADABLE_TEXT);
+        return ADAPTER_RECORDS_UNREADABLE_EXIT;
+    }
     if (nCount == 0) {
         std::fprintf(stderr, "%s\n", NO_ADAPTER_TEXT);
         return 1;

@@ -2,6 +2,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,7 @@ int RunSearch(const SEARCH_ARGS& args)
         return EXIT_USAGE;
     if (ProbeLocalAddress(args.strLocal) != 0)
         return EXIT_NETWORK_ERROR;
-    CopyTextCut(g_szLocalAddr, sizeof(g_szLocalAddr), args.strLocal);
+    auto pTable = std::make_unique<DEVICE_INFO[]>(MAX_DEVICES);
 
     std::vector<std::string> lines;
     std::vector<int32_t> signals(MAX_DEVICES, 0);
@@ -40,7 +41,7 @@ int RunSearch(const SEARCH_ARGS& args)
         if (nIndex >= 0 && nIndex < MAX_DEVICES)
             signals[static_cast<size_t>(nIndex)] = nSignal;
     };
-    const int nCount = RunSearchJob(sink, args.endpoints);
+    const int nCount = RunSearchJob(SEGMENT{args.strLocal, args.endpoints}, pTable.get(), sink);
     if (nCount == 0)
         std::fputs("quivo: no unit answered\n", stderr);
 
@@ -48,13 +49,13 @@ int RunSearch(const SEARCH_ARGS& args)
         // The keys in the order of the documented contract.
         nlohmann::ordered_json units = nlohmann::ordered_json::array();
         for (int i = 0; i < nCount && i < static_cast<int>(lines.size()); ++i) {
-            DEVICE_INFO& dev = g_Devices[i];
+            const DEVICE_INFO& dev = pTable[static_cast<size_t>(i)];
             units.push_back({
                 {"addr", dev.szAddr},
                 {"mac", MacText(dev.abMac)},
                 {"type", dev.nType},
                 {"model", dev.nModel},
-                {"model_text", ModelText(&dev)},
+                {"model_text", ModelText(dev)},
                 {"version", dev.nVersion},
                 {"text_version", dev.nTextVersion},
                 {"mode", dev.nMode},

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -215,15 +216,15 @@ int RunWrite(const WRITE_ARGS& args)
 
     if (ProbeLocalAddress(args.strLocal) != 0)
         return EXIT_REFUSED;
-    CopyTextCut(g_szLocalAddr, sizeof(g_szLocalAddr), args.strLocal);
     if (int rc = ProbeListeners(args.strLocal, wFirstPort, nSlots, args.bVerbose); rc != 0)
         return rc;
     if (!FileCanBeChosen(args.strFile))
         return EXIT_REFUSED;
 
     // The segment is searched once, as in the window, and each unit is taken from the table.
-    SEARCH_SINK search;
-    const int nCount = RunSearchJob(search, args.endpoints);
+    const SEGMENT segment{args.strLocal, args.endpoints};
+    auto pTable = std::make_unique<DEVICE_INFO[]>(MAX_DEVICES);
+    const int nCount = RunSearchJob(segment, pTable.get(), SEARCH_SINK{});
 
     std::vector<FLEET_UNIT> units(addrs.size());
     std::string path;
@@ -232,9 +233,9 @@ int RunWrite(const WRITE_ARGS& args)
         FLEET_UNIT& unit = units[i];
         unit.strAddr = addrs[i];
         for (int k = 0; k < nCount && k < MAX_DEVICES; ++k) {
-            if (unit.strAddr == g_Devices[k].szAddr) {
+            if (unit.strAddr == pTable[static_cast<size_t>(k)].szAddr) {
                 unit.bFound = true;
-                unit.device = g_Devices[k];
+                unit.device = pTable[static_cast<size_t>(k)];
                 break;
             }
         }
@@ -246,7 +247,7 @@ int RunWrite(const WRITE_ARGS& args)
                 return EXIT_REFUSED;
             continue;
         }
-        unit.strModel = ModelText(&unit.device);
+        unit.strModel = ModelText(unit.device);
 
         std::string log;
         WRITE_PROMPTS prompts;
@@ -308,7 +309,7 @@ int RunWrite(const WRITE_ARGS& args)
     options.upload.nConnectionReadTimeoutMs = args.nReadTimeoutS * 1000;
     options.bVerify = args.bVerify;
     options.nVerifyTimeoutMs = args.nVerifyTimeoutS * 1000;
-    options.endpoints = args.endpoints;
+    options.segment = segment;
     {
         std::vector<std::string> labels;
         for (const FLEET_UNIT& unit : units)

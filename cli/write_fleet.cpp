@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -11,7 +12,6 @@
 #include "cli/cli_support.h"
 #include "cli/progress_board.h"
 #include "discovery/discovery.h"
-#include "net/adapters.h"
 #include "net/socket.h"
 #include "update/firewall.h"
 #include "update/result_codes.h"
@@ -63,6 +63,8 @@ private:
     std::mutex m_mutex;                        // outcomes after the upload, m_bUploadsDone
     std::condition_variable m_cv;
     bool m_bUploadsDone = false;
+    // The verification's searches: used by the verifier thread alone.
+    std::unique_ptr<DEVICE_INFO[]> m_verifyTable = std::make_unique<DEVICE_INFO[]>(MAX_DEVICES);
 };
 
 void CFleetRun::UploadSlot(int nSlot)
@@ -90,8 +92,8 @@ void CFleetRun::UploadSlot(int nSlot)
         };
         UPLOAD_OPTIONS options = m_options.upload;
         options.wListenPort = unit.wListenPort;
-        // The unit's address is this run's own copy: the verifier rewrites g_Devices meanwhile.
-        const int nResult = UploadFirmware(unit.strAddr.c_str(), g_szLocalAddr, m_path.c_str(), sink, options);
+        const int nResult = UploadFirmware(unit.strAddr.c_str(), m_options.segment.strLocalAddr.c_str(), m_path.c_str(),
+                                           sink, options);
 
         std::string text;
         {
@@ -149,7 +151,7 @@ void CFleetRun::Verify()
         }
 
         // The window's search, with the same decoding (and the command port for
-        // units whose reply lacks the model). Only this thread uses g_Devices now.
+        // units whose reply lacks the model), into the verification's own table.
         // A search still running when the last of these units' time is up is
         // stopped: the verification time-out bounds the whole wait.
         qwLastSearch = qwStart;
@@ -163,7 +165,7 @@ void CFleetRun::Verify()
             FLEET_UNIT& unit = m_units[i];
             int nFound = -1;
             for (int k = 0; k < nCount; ++k) {
-                if (unit.strAddr == g_Devices[k].szAddr) {
+                if (unit.strAddr == m_verifyTable[static_cast<size_t>(k)].szAddr) {
                     nFound = k;
                     break;
                 }
@@ -173,7 +175,7 @@ void CFleetRun::Verify()
                 std::lock_guard<std::mutex> lock(m_mutex);
                 if (nFound >= 0) {
                     unit.eOutcome = FLEET_BACK;
-                    unit.nNewVersion = g_Devices[nFound].nVersion;
+                    unit.nNewVersion = m_verifyTable[static_cast<size_t>(nFound)].nVersion;
                 } else if (qwEnd >= unit.qwVerifyUntil) {
                     unit.eOutcome = FLEET_NOT_BACK;
                 } else {
@@ -202,7 +204,7 @@ int CFleetRun::SearchUntil(uint64_t qwStopAt)
     int nCount = -1;
     {
         CCancelScope scope(&token);
-        nCount = DiscoverDevices(m_options.endpoints);
+        nCount = DiscoverDevices(m_options.segment, m_verifyTable.get());
     }
     {
         std::lock_guard<std::mutex> lock(mutex);

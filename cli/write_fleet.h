@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "discovery/device_table.h"
-#include "discovery/unit_endpoints.h"
+#include "discovery/segment.h"
 #include "update/upload.h"
 
 class CProgressBoard;
@@ -54,14 +54,14 @@ struct FLEET_OPTIONS {
     UPLOAD_OPTIONS upload;
     bool bVerify = false;
     int nVerifyTimeoutMs = VERIFY_TIMEOUT_DEFAULT_S * 1000;
-    UNIT_ENDPOINTS endpoints;
+    SEGMENT segment;                 // the local address and where the units are reached
 };
 
 // Writes the image into every unit still FLEET_WAITING, at most nParallel at
-// once, from g_szLocalAddr. A unit that stalls holds its own slot only. Row i of
-// the board shows units[i]. With bVerify the units written are searched for
-// (g_Devices is the searches' table from then on). Returns when every unit has
-// its final outcome.
+// once, from the segment's local address. A unit that stalls holds its own slot
+// only. Row i of the board shows units[i]. With bVerify the units written are
+// searched for, into a table of the verification's own. Returns when every
+// unit has its final outcome.
 void RunFleet(std::vector<FLEET_UNIT>* pUnits, const std::string& path, const FLEET_OPTIONS& options,
               CProgressBoard* pBoard);
 

@@ -8,7 +8,6 @@
 
 #include "discovery/answer_decode.h"
 #include "discovery/device_table.h"
-#include "net/adapters.h"
 
 namespace {
 
@@ -57,15 +56,15 @@ int32_t ReadAtoiNumber(const char* psz)
 
 // The unit's command port, reached from the selected adapter's address so that
 // the connection leaves through the same adapter as the discovery.
-int OpenCommandConnection(const DEVICE_INFO& dev, const UNIT_ENDPOINTS& endpoints, CSocket* pSocket)
+int OpenCommandConnection(const DEVICE_INFO& dev, const SEGMENT& segment, CSocket* pSocket)
 {
     sockaddr_in to;
-    if (!MakeSockAddr(dev.szAddr, endpoints.wCommandPort, &to))
+    if (!MakeSockAddr(dev.szAddr, segment.endpoints.wCommandPort, &to))
         return 0;
     CSocket s = CSocket::Create(SOCK_STREAM);
     if (!s.Valid())
         return 0;
-    if (SockBind(s, g_szLocalAddr, 0) != 0)
+    if (SockBind(s, segment.strLocalAddr.c_str(), 0) != 0)
         return 0;
     if (ConnectAndDrain(s, to, CONNECT_WAIT_SECONDS) != 0)
         return 0;
@@ -157,16 +156,16 @@ int ConnectAndDrain(const CSocket& s, const sockaddr_in& addr, int nSeconds)
     return rc;
 }
 
-int QueryDeviceInfo(int nIndex, const UNIT_ENDPOINTS& endpoints)
+int QueryDeviceInfo(const SEGMENT& segment, DEVICE_INFO* pTable, int nIndex)
 {
     if (nIndex < 0 || nIndex >= MAX_DEVICES)
         return 0;
-    DEVICE_INFO& dev = g_Devices[nIndex];
+    DEVICE_INFO& dev = pTable[nIndex];
 
     // Version exchange. One byte more than the answer may fill keeps the text terminated.
     {
         CSocket s;
-        if (!OpenCommandConnection(dev, endpoints, &s))
+        if (!OpenCommandConnection(dev, segment, &s))
             return 0;
         if (!SendCommand(s, VER_COMMAND, sizeof(VER_COMMAND)))
             return 0;
@@ -189,7 +188,7 @@ int QueryDeviceInfo(int nIndex, const UNIT_ENDPOINTS& endpoints)
     size_t nStored = 0;
     {
         CSocket s;
-        if (!OpenCommandConnection(dev, endpoints, &s))
+        if (!OpenCommandConnection(dev, segment, &s))
             return 0;
         if (!SendCommand(s, DUMP_COMMAND, sizeof(DUMP_COMMAND)))
             return 0;
@@ -207,14 +206,14 @@ int QueryDeviceInfo(int nIndex, const UNIT_ENDPOINTS& endpoints)
     return 1;
 }
 
-int QueryRssi(int nIndex, int32_t* pnSignal, const UNIT_ENDPOINTS& endpoints)
+int QueryRssi(const SEGMENT& segment, const DEVICE_INFO* pTable, int nIndex, int32_t* pnSignal)
 {
     if (nIndex < 0 || nIndex >= MAX_DEVICES)
         return 0;
     // Bounded like the other queries, so a unit that accepts and never answers
     // cannot hold the search.
     CSocket s;
-    if (!OpenCommandConnection(g_Devices[nIndex], endpoints, &s))
+    if (!OpenCommandConnection(pTable[nIndex], segment, &s))
         return 0;
     if (!SendCommand(s, RSSI_COMMAND, sizeof(RSSI_COMMAND)))
         return 0;

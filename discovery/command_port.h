@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-#include "discovery/unit_endpoints.h"
+#include "discovery/device_table.h"
+#include "discovery/segment.h"
 #include "net/socket.h"
 
 // Each receive of an answer may wait 1000 ms, so a unit that trickles its answer
@@ -20,7 +21,9 @@ int ConnectWithTimeout(const CSocket& s, const sockaddr_in& addr, int nSeconds);
 // As above; on success the socket is blocking, drained, with a 1000 ms receive time-out.
 int ConnectAndDrain(const CSocket& s, const sockaddr_in& addr, int nSeconds);
 
-// Completes entry nIndex of g_Devices over the command port. 1 on success, 0 on failure.
-int QueryDeviceInfo(int nIndex, const UNIT_ENDPOINTS& endpoints = UNIT_ENDPOINTS{});
-// Reads the signal of entry nIndex into *pnSignal when the answer carries it. 1 when a line was read.
-int QueryRssi(int nIndex, int32_t* pnSignal, const UNIT_ENDPOINTS& endpoints = UNIT_ENDPOINTS{});
+// Completes entry nIndex of pTable over the command port, from the segment's
+// local address. 1 on success, 0 on failure.
+int QueryDeviceInfo(const SEGMENT& segment, DEVICE_INFO* pTable, int nIndex);
+// Reads the signal of entry nIndex of pTable into *pnSignal when the answer
+// carries it. 1 when a line was read.
+int QueryRssi(const SEGMENT& segment, const DEVICE_INFO* pTable, int nIndex, int32_t* pnSignal);

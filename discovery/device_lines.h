@@ -1,19 +1,19 @@
 #pragma once
-// Model names and the device list line of one entry.
+// The device list line of one entry, and the search's last look at an entry
+// before its line is made.
 #include <cstdint>
 #include <string>
 
 #include "discovery/device_table.h"
+#include "discovery/unit_kinds.h"
 
-extern const char* const g_pszModelsN24[8];    // DEVTYPE_N, ids 24..31
-extern const char* const g_pszModelsN40[8];    // DEVTYPE_N, ids 40..47
-extern const char* const g_pszModelsD0[16];    // DEVTYPE_D, ids 0..15
-extern const char* const g_pszModelsD32[7];    // DEVTYPE_D, ids 32..38
-extern const char* const g_pszModelsS[8];      // DEVTYPE_S, ids 0..7
-
-// True when the search asks this entry for its signal (uses the type the discovery stored).
+// True when the search asks this entry for its signal (with the type the discovery stored).
 bool WantsRssi(const DEVICE_INFO& dev);
-// The model text; turns the entry into DEVTYPE_INVALID when its id has no name.
-std::string ModelText(DEVICE_INFO* pDev);
-// The whole list line for an entry with the given signal (0: none). May set nType to DEVTYPE_INVALID.
-std::string FormatDeviceLine(DEVICE_INFO* pDev, int32_t nSignal);
+// An entry whose model id has no name, or whose type is no kind we know, stays
+// listed but becomes DEVTYPE_INVALID: the write rules then treat it as unknown.
+// The search runs this once per entry, after the signal query.
+void ClassifyEntry(DEVICE_INFO* pDev);
+// The model text: the kind's fixed text or the name of the id, else "(model id:%d)".
+std::string ModelText(const DEVICE_INFO& dev);
+// The whole list line for an entry with the given signal (0: none).
+std::string FormatDeviceLine(const DEVICE_INFO& dev, int32_t nSignal);

@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-DEVICE_INFO g_Devices[MAX_DEVICES];
-
 void RemoveDeviceEntry(DEVICE_INFO* pTable, int k)
 {
     if (k < 0 || k >= MAX_DEVICES)

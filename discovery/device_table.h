@@ -1,5 +1,6 @@
 #pragma once
-// What the last search learnt about each unit: one entry per line of the device list.
+// What the last search learnt about each unit: one entry per line of the device
+// list. A table is MAX_DEVICES entries owned by whoever searches.
 #include <netinet/in.h>
 
 #include <cstdint>
@@ -35,9 +36,6 @@ struct DEVICE_INFO {
     int32_t nModel;                      // model id, -1 while not yet learnt
     int32_t nMode;                       // mode or switch value, -1 while not set
 };
-
-// Entry i belongs to line i of the device list.
-extern DEVICE_INFO g_Devices[MAX_DEVICES];
 
 // The table half of removing line k: entries k+1..255 move down one place, and
 // entry 255 keeps its former contents. Indexes outside 0..255 change nothing.

@@ -5,10 +5,9 @@
 #include <cstring>
 
 #include "discovery/command_port.h"
-#include "discovery/device_lines.h"
 #include "discovery/device_table.h"
 #include "discovery/reply_decode.h"
-#include "net/adapters.h"
+#include "discovery/unit_kinds.h"
 
 namespace {
 
@@ -20,18 +19,16 @@ constexpr int DISCOVERY_RECV_TIMEOUT_MS = 1000;
 constexpr int DISCOVERY_RECV_BUFFER = MAX_DEVICES * 2048;
 
 // Offsets in the reply.
-constexpr int REPLY_VERSION = 4;
-constexpr int REPLY_TEXT_VERSION = 5;
-constexpr int REPLY_MODEL = 6;
-constexpr int REPLY_MODE = 7;
-constexpr int REPLY_MARKER = 8;
-constexpr int REPLY_TYPE = 9;
-constexpr int REPLY_PASSWORD = 10;
-constexpr int REPLY_MAC = 24;
+constexpr int OFFSET_VERSION = 4;
+constexpr int OFFSET_TEXT_VERSION = 5;
+constexpr int OFFSET_MODEL = 6;
+constexpr int OFFSET_MODE = 7;
+constexpr int OFFSET_MARKER = 8;
+constexpr int OFFSET_TYPE = 9;
+constexpr int OFFSET_PASSWORD = 10;
+constexpr int OFFSET_MAC = 24;
 
 constexpr uint8_t MARKER = 0x5F;                 // '_'
-constexpr uint8_t WIFI_AS_D_VERSION = 200;       // 'L' units from this version byte on are type D
-constexpr uint8_t N_MODEL_IN_REPLY_VERSION = 104;// 'W' units from this version byte on carry their model id
 
 } // namespace
 
@@ -42,61 +39,67 @@ int DecodeDiscoveryReply(const uint8_t* p, size_t n, const sockaddr_in& from, DE
 
     DEVICE_INFO& dev = *pEntry;
     dev.saFrom = from;
-    std::memcpy(dev.abMac, p + REPLY_MAC, sizeof(dev.abMac));
+    std::memcpy(dev.abMac, p + OFFSET_MAC, sizeof(dev.abMac));
     AddrToText(from.sin_addr.s_addr, dev.szAddr);
-    dev.abReply[0] = p[REPLY_VERSION];
-    dev.abReply[1] = p[REPLY_TEXT_VERSION];
-    dev.abReply[2] = p[REPLY_MARKER];
-    dev.abReply[3] = p[REPLY_TYPE];
+    dev.abReply[0] = p[OFFSET_VERSION];
+    dev.abReply[1] = p[OFFSET_TEXT_VERSION];
+    dev.abReply[2] = p[OFFSET_MARKER];
+    dev.abReply[3] = p[OFFSET_TYPE];
     dev.nType = DEVTYPE_INVALID;
 
-    if (p[REPLY_MARKER] != MARKER)
+    if (p[OFFSET_MARKER] != MARKER)
         return 0;
 
-    dev.nVersion = p[REPLY_VERSION];
-    dev.nTextVersion = p[REPLY_TEXT_VERSION];
+    dev.nVersion = p[OFFSET_VERSION];
+    dev.nTextVersion = p[OFFSET_TEXT_VERSION];
     dev.nModel = -1;
     dev.nMode = -1;
 
-    const uint8_t byModel = p[REPLY_MODEL];
-    const uint8_t byMode = p[REPLY_MODE];
-    switch (p[REPLY_TYPE]) {
-    case 'T':
-        dev.nType = DEVTYPE_T;
+    const uint8_t byModel = p[OFFSET_MODEL];
+    const uint8_t byMode = p[OFFSET_MODE];
+    const UNIT_KIND* pKind = nullptr;
+    const REPLY_FORM* pForm = ReplyFormOf(static_cast<char>(p[OFFSET_TYPE]), p[OFFSET_VERSION], &pKind);
+    if (pForm == nullptr)
+        return 1;   // unknown letter: accepted, the type stays invalid and the command port is asked
+    dev.nType = pKind->nType;
+
+    switch (pForm->eModel) {
+    case REPLY_MODEL_NONE:
         break;
-    case 'L':
-        dev.nType = p[REPLY_VERSION] < WIFI_AS_D_VERSION ? DEVTYPE_WIFI : DEVTYPE_D;
-        break;
-    case 'W':
-        dev.nType = DEVTYPE_N;
-        if (p[REPLY_VERSION] >= N_MODEL_IN_REPLY_VERSION)
+    case REPLY_MODEL_FROM_VERSION:
+        if (p[OFFSET_VERSION] >= pForm->byModelFromVersion)
             dev.nModel = byModel;
         break;
-    case 'S':
-        dev.nType = DEVTYPE_S;
-        // Only models with a name are type-S units we know.
-        if (byModel >= sizeof(g_pszModelsS) / sizeof(g_pszModelsS[0]) || g_pszModelsS[byModel][0] == '\0')
+    case REPLY_MODEL_NAMED:
+        // Only models with a name are units of this kind that we know.
+        if (ModelNameOf(*pKind, byModel) == nullptr)
             return 0;
         dev.nModel = byModel;
+        break;
+    case REPLY_MODEL_ALWAYS:
+        dev.nModel = byModel;
+        break;
+    }
+
+    switch (pForm->eMode) {
+    case REPLY_MODE_NONE:
+        break;
+    case REPLY_MODE_STATE:
         if (byMode == 0)
             dev.nMode = MODE_NORMAL;
         else if (byMode == 1)
             dev.nMode = MODE_UPDATE;
-        if (p[REPLY_PASSWORD] == 1)
+        if (p[OFFSET_PASSWORD] == 1)
             dev.nMode |= MODE_PASSWORD;   // -1 stays -1
         break;
-    case 'D':
-        dev.nType = DEVTYPE_D;
-        dev.nModel = byModel;
+    case REPLY_MODE_SWITCH:
         dev.nMode = byMode;
         break;
-    default:
-        break;   // unknown letter: accepted, type stays invalid
     }
     return 1;
 }
 
-int ParseDiscoveryReply(const CSocket& s, sockaddr_in* pFrom, int nIndex)
+int ParseDiscoveryReply(const CSocket& s, sockaddr_in* pFrom, DEVICE_INFO* pTable, int nIndex)
 {
     uint8_t abReply[DISCOVERY_REPLY_SIZE];
     // With MSG_TRUNC the result is the datagram's true length, so a longer one
@@ -106,15 +109,15 @@ int ParseDiscoveryReply(const CSocket& s, sockaddr_in* pFrom, int nIndex)
         return 0;
     if (nIndex < 0 || nIndex >= MAX_DEVICES)
         return 0;
-    return DecodeDiscoveryReply(abReply, static_cast<size_t>(n), *pFrom, &g_Devices[nIndex]);
+    return DecodeDiscoveryReply(abReply, static_cast<size_t>(n), *pFrom, &pTable[nIndex]);
 }
 
-int DiscoverDevices(const UNIT_ENDPOINTS& endpoints)
+int DiscoverDevices(const SEGMENT& segment, DEVICE_INFO* pTable)
 {
     CSocket s = CSocket::Create(SOCK_DGRAM);
     if (!s.Valid())
         return -1;
-    if (SockBind(s, g_szLocalAddr, 0) != 0)
+    if (SockBind(s, segment.strLocalAddr.c_str(), 0) != 0)
         return -1;
     SockSetBroadcast(s, true);
     SockSetRecvTimeout(s, DISCOVERY_RECV_TIMEOUT_MS);
@@ -123,7 +126,7 @@ int DiscoverDevices(const UNIT_ENDPOINTS& endpoints)
 
     // The result of the send is not examined: with no replies the first wait ends the search.
     sockaddr_in to;
-    if (MakeSockAddr(endpoints.strBroadcastAddr.c_str(), endpoints.wDiscoveryPort, &to))
+    if (MakeSockAddr(segment.endpoints.strBroadcastAddr.c_str(), segment.endpoints.wDiscoveryPort, &to))
         SockSendTo(s, DISCOVERY_REQUEST, sizeof(DISCOVERY_REQUEST), to);
 
     int nCount = 0;
@@ -142,10 +145,10 @@ int DiscoverDevices(const UNIT_ENDPOINTS& endpoints)
             SockRecvFrom(s, &byIgnored, sizeof(byIgnored), &from);
             continue;
         }
-        if (!ParseDiscoveryReply(s, &from, nCount))
+        if (!ParseDiscoveryReply(s, &from, pTable, nCount))
             continue;   // the same entry takes the next datagram
-        if (g_Devices[nCount].nModel == -1) {
-            if (QueryDeviceInfo(nCount, endpoints))
+        if (pTable[nCount].nModel == -1) {
+            if (QueryDeviceInfo(segment, pTable, nCount))
                 ++nCount;
         } else {
             ++nCount;

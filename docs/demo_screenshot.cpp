@@ -20,6 +20,7 @@
 #include "app/application.h"
 #include "app/dialog_units.h"
 #include "app/main_dialog.h"
+#include "app/window_state.h"
 #include "discovery/device_table.h"
 #include "sim/demo_units.h"
 #include "update/write_rules.h"

@@ -203,15 +203,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         else
             FUZZ_CHECK(a.szFriendlyName[0] == '\0');
 
-        // The selector line and the selection of the entry.
+        // The selector line and the address the selection takes.
         const std::string line = FormatAdapterLine(a);
         FUZZ_CHECK(line.size() <= 15 + 3 + ADAPTER_TEXT_SIZE);
-        FUZZ_CHECK(SelectAdapter(adapters.data(), nCount, i));
         char szAddr[INET_ADDRSTRLEN];
         FUZZ_CHECK(inet_ntop(AF_INET, &a.dwAddress, szAddr, sizeof(szAddr)) != nullptr);
-        FUZZ_CHECK(Terminated(g_szLocalAddr, ADAPTER_TEXT_SIZE) && std::strcmp(g_szLocalAddr, szAddr) == 0);
+        FUZZ_CHECK(AdapterAddressText(a) == szAddr);
     }
-    FUZZ_CHECK(!SelectAdapter(adapters.data(), nCount, nCount));
-    FUZZ_CHECK(!SelectAdapter(adapters.data(), nCount, -1));
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "discovery/device_lines.h"
+#include "discovery/unit_kinds.h"
 #include "discovery/device_table.h"
 #include "discovery/discovery.h"
 #include "discovery/reply_decode.h"
@@ -102,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         // The decoded entry goes straight into a list line.
         WantsRssi(*pEntry);
-        const std::string line = FormatDeviceLine(pEntry, static_cast<int32_t>(static_cast<int8_t>(p[0])));
+        const std::string line = FormatDeviceLine(*pEntry, static_cast<int32_t>(static_cast<int8_t>(p[0])));
         FUZZ_CHECK(!line.empty());
         FUZZ_CHECK(IsKnownType(pEntry->nType));
     } else {

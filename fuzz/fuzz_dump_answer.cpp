@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         auto* pEntry = new DEVICE_INFO;   // alone on the heap: an overrun is caught
         int nResult = 0;
         DecodeAndCheck(p, nStored, pEntry, &nResult);
-        const std::string line = FormatDeviceLine(pEntry, 0);
+        const std::string line = FormatDeviceLine(*pEntry, 0);
         FUZZ_CHECK(!line.empty());
         delete pEntry;
     }

@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         dev.nType = DEVTYPE_D;
         dev.nModel = 35;
         dev.nVersion = 105;
-        const std::string line = FormatDeviceLine(&dev, nSignal == PRESET_SIGNAL ? 0 : nSignal);
+        const std::string line = FormatDeviceLine(dev, nSignal == PRESET_SIGNAL ? 0 : nSignal);
         FUZZ_CHECK(!line.empty());
     }
     return 0;

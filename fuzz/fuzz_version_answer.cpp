@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (nResult == 1) {
             // The query goes on with the dump; the line is formed from what it learnt.
             pEntry->nModel = 24;
-            const std::string line = FormatDeviceLine(pEntry, 0);
+            const std::string line = FormatDeviceLine(*pEntry, 0);
             FUZZ_CHECK(!line.empty());
         }
         delete pEntry;

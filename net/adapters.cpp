@@ -9,7 +9,6 @@
 #include "net/socket.h"
 #include "net/text.h"
 
-char g_szLocalAddr[ADAPTER_TEXT_SIZE];
 
 namespace {
 
@@ -84,18 +83,14 @@ int EnumerateAdapters(const SYSTEM_TABLES& tables, LOCAL_ADAPTER* pAdapters, int
     return ENUM_OK;
 }
 
-void EnumerateAdaptersOrExit(LOCAL_ADAPTER* pAdapters, int* pnCount, const SYSTEM_TABLES* pTables)
+int ReadLocalAdapters(LOCAL_ADAPTER* pAdapters, int* pnCount, const SYSTEM_TABLES* pTables)
 {
     SYSTEM_TABLES own;
     if (pTables == nullptr) {
         ReadSystemTables(&own);
         pTables = &own;
     }
-    if (EnumerateAdapters(*pTables, pAdapters, pnCount) == ENUM_RECORDS_UNREADABLE) {
-        std::fputs("quivo: the network adapter records cannot be read\n", stderr);
-        std::fflush(stderr);
-        std::exit(1);
-    }
+    return EnumerateAdapters(*pTables, pAdapters, pnCount);
 }
 
 std::string FormatAdapterLine(const LOCAL_ADAPTER& adapter)
@@ -105,10 +100,9 @@ std::string FormatAdapterLine(const LOCAL_ADAPTER& adapter)
     return std::string(szAddr) + " (" + adapter.szFriendlyName + ")";
 }
 
-bool SelectAdapter(const LOCAL_ADAPTER* pAdapters, int nCount, int i)
+std::string AdapterAddressText(const LOCAL_ADAPTER& adapter)
 {
-    if (i < 0 || i >= nCount)
-        return false;
-    AddrToText(pAdapters[i].dwAddress, g_szLocalAddr);
-    return true;
+    char szAddr[16];
+    AddrToText(adapter.dwAddress, szAddr);
+    return szAddr;
 }

@@ -1,6 +1,5 @@
 #pragma once
-// The table of local IPv4 addresses that can face the units, and the selected
-// source address.
+// The table of local IPv4 addresses that can face the units.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -70,17 +69,14 @@ int EnumerateAdapters(const SYSTEM_TABLES& tables, LOCAL_ADAPTER* pAdapters, int
 // Reads the three tables of this machine.
 void ReadSystemTables(SYSTEM_TABLES* pTables);
 
-// Builds the table from this machine's tables (or the given ones). Ends the
-// process with exit code 1 and one line on standard error when the adapter
-// records cannot be read.
-void EnumerateAdaptersOrExit(LOCAL_ADAPTER* pAdapters, int* pnCount, const SYSTEM_TABLES* pTables = nullptr);
+// Builds the table from this machine's tables (or the given ones). Returns
+// ENUM_RECORDS_UNREADABLE when the adapter records cannot be read: the program
+// then ends with exit code 1 and ADAPTER_RECORDS_UNREADABLE_TEXT on standard error.
+int ReadLocalAdapters(LOCAL_ADAPTER* pAdapters, int* pnCount, const SYSTEM_TABLES* pTables = nullptr);
+constexpr const char* ADAPTER_RECORDS_UNREADABLE_TEXT = "the network adapter records cannot be read";
+constexpr int ADAPTER_RECORDS_UNREADABLE_EXIT = 1;
 
 // The selector line of an entry: "address (friendly name)".
 std::string FormatAdapterLine(const LOCAL_ADAPTER& adapter);
-
-// The dotted-decimal text of the selected local address; written on the UI thread only.
-extern char g_szLocalAddr[ADAPTER_TEXT_SIZE];
-
-// Selecting line i of the selector: copies entry i's address into g_szLocalAddr.
-// Out-of-range indexes change nothing and return false.
-bool SelectAdapter(const LOCAL_ADAPTER* pAdapters, int nCount, int i);
+// The entry's address as dotted-decimal text.
+std::string AdapterAddressText(const LOCAL_ADAPTER& adapter);

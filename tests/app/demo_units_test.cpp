@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -36,11 +37,12 @@ TEST(DemoUnits, OneOfEachKindAnswersAndEverySampleFitsItsUnit)
     EXPECT_EQ(DemoPassword(), pszPassword) << "a password that is set stays";
     EXPECT_NE(demo.Endpoints().wDiscoveryPort, DISCOVERY_PORT) << "the demo must not use the units' real port";
 
-    CopyTextCut(g_szLocalAddr, sizeof(g_szLocalAddr), DEMO_LOCAL_ADDR);
     std::vector<std::string> lines;
     SEARCH_SINK sink;
     sink.addLine = [&lines](const std::string& line) { lines.push_back(line); };
-    ASSERT_EQ(RunSearchJob(sink, demo.Endpoints()), static_cast<int>(demo.Units().size()));
+    auto pTable = std::make_unique<DEVICE_INFO[]>(MAX_DEVICES);
+    ASSERT_EQ(RunSearchJob(SEGMENT{DEMO_LOCAL_ADDR, demo.Endpoints()}, pTable.get(), sink),
+              static_cast<int>(demo.Units().size()));
     for (size_t i = 0; i < lines.size(); ++i)
         EXPECT_EQ(lines[i].rfind(demo.Units()[i].strAddr + " / ", 0), 0u) << lines[i];
     for (const char* pszTag : {" / UPDATE", " / NORMAL", " / PASSWORD", "WiFi", "JX", "VR-A24", "VR-D34", "VR-C13",
@@ -55,7 +57,7 @@ TEST(DemoUnits, OneOfEachKindAnswersAndEverySampleFitsItsUnit)
     int nRefused = 0;
     std::set<std::string> used;
     for (size_t i = 0; i < lines.size(); ++i) {
-        FIRMWARE_RULE rule = FirmwareRuleFor(g_Devices[i]);
+        FIRMWARE_RULE rule = FirmwareRuleFor(pTable[i]);
         if (rule.pszRefusal != nullptr) {
             ++nRefused;
             continue;

@@ -58,7 +58,7 @@ TEST_P(DialogClose, WhileTheDiscoveryWaitsForReplies)
     QTest::qWait(100);
 }
 
-TEST_P(DialogClose, WhileTheSearchJobAsksForSignalsAfterTheControlsAreBack)
+TEST_P(DialogClose, WhileTheSearchJobAsksForSignals)
 {
     CSimUnits units;
     ASSERT_TRUE(units.Start({"type=D ver=105 model=34 mode=3 bytedelay=400 faultcmds=rssi",
@@ -66,8 +66,10 @@ TEST_P(DialogClose, WhileTheSearchJobAsksForSignalsAfterTheControlsAreBack)
     auto pH = std::make_unique<CDialogHarness>(units.Tables(), units.Options());
     ASSERT_TRUE(pH->Open());
     pH->Search()->click();
-    ASSERT_TRUE(WaitUntil([&] { return pH->States().size() >= 3 && pH->States().back() == UI_IDLE; }, 10000));
+    // Once the discovery is over the job asks the first unit for its signal.
+    ASSERT_TRUE(WaitUntil([&] { return !units.Sim().Commands(0).empty(); }, 10000));
     ASSERT_TRUE(pH->Dlg().WorkerRunning());
+    EXPECT_EQ(pH->States().back(), UI_SEARCHING) << "searching until the last line is in";
     // While the job waits for an answer that takes about 5 s.
     QTest::qWait(300);
     auto t = Clock::now();

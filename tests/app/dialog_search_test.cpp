@@ -7,6 +7,7 @@
 #include <QListWidget>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTest>
 
 #include <map>
 #include <set>
@@ -128,7 +129,8 @@ TEST(DialogSearch, NoUnitLeavesTheListEmptyWithoutAMessage)
 }
 
 // Units whose signal answers come slowly keep the search job running after the
-// controls are enabled again.
+// discovery: the searching state lasts until the job has added its last line,
+// so that nothing can start while it still queries units and fills the table.
 class DialogSearchTail : public ::testing::Test {
 protected:
     void SetUp() override
@@ -144,64 +146,37 @@ protected:
                          [this] { m_timeline.push_back("end"); });
     }
 
-    // Starts a search and returns once the controls are enabled while the job still runs.
-    void SearchUntilTheTail()
-    {
-        int n = m_pH->Ends();
-        m_pH->Search()->click();
-        ASSERT_TRUE(WaitUntil([&] { return !m_pH->States().empty() && m_pH->States().back() == UI_SEARCHING; },
-                              10000));
-        ASSERT_TRUE(WaitUntil([&] { return m_pH->States().back() == UI_IDLE; }, 10000));
-        ASSERT_EQ(m_pH->Ends(), n) << "the signal queries should still run";
-        ASSERT_TRUE(m_pH->Dlg().WorkerRunning());
-    }
-
     CSimUnits m_units;
     std::unique_ptr<CDialogHarness> m_pH;
     std::vector<std::string> m_timeline;
 };
 
-TEST_F(DialogSearchTail, ASearchAskedInTheTailStartsOnlyAfterTheJobHasEnded)
+TEST_F(DialogSearchTail, TheControlsStayDisabledUntilTheLastLineIsIn)
 {
     CDialogHarness& h = *m_pH;
-    SearchUntilTheTail();
-    ASSERT_TRUE(h.Search()->isEnabled());
-    m_timeline.push_back("click");
     h.Search()->click();
-    EXPECT_EQ(m_timeline.back(), "click") << "nothing may start while the job still adds lines";
-    ASSERT_TRUE(h.WaitForEnds(2, 30000));
-    EXPECT_EQ(m_timeline, (std::vector<std::string>{"state1", "state0", "click", "end", "state1", "state0", "end"}));
-    EXPECT_EQ(h.Lines().size(), 2) << "the second search's lines, once";
-}
-
-TEST_F(DialogSearchTail, AWriteAndAnAdapterChangeInTheTailWaitForTheJob)
-{
-    CDialogHarness& h = *m_pH;
-    SearchUntilTheTail();
+    // The first line is in while the second unit is still being asked for its signal.
     ASSERT_TRUE(WaitUntil([&] { return h.List()->count() >= 1; }, 20000));
     ASSERT_TRUE(h.Dlg().WorkerRunning());
+    ASSERT_EQ(h.List()->count(), 1);
+    EXPECT_EQ(h.States().back(), UI_SEARCHING);
+    EXPECT_EQ(h.Status()->text(), QStringLiteral("検索中..."));
+    for (QWidget* w : {static_cast<QWidget*>(h.Search()), static_cast<QWidget*>(h.Write()),
+                       static_cast<QWidget*>(h.List()), static_cast<QWidget*>(h.Adapter())})
+        EXPECT_FALSE(w->isEnabled()) << w->objectName().toStdString();
 
-    // The adapter selection changes on screen at once; the address the job reads stays until it ends.
-    h.Adapter()->setCurrentIndex(1);
+    // Neither a click nor the Enter key starts anything meanwhile.
+    h.Search()->click();
+    h.Write()->click();
+    QTest::keyClick(&h.Dlg(), Qt::Key_Return);
     EXPECT_STREQ(g_szLocalAddr, m_units.LocalAddr().c_str());
 
-    bool bJobOverWhenAsked = false;
-    int nLinesWhenAsked = -1;
-    h.Prompts().onShown = [&](const PROMPT&) {
-        bJobOverWhenAsked = !h.Dlg().WorkerRunning();
-        nLinesWhenAsked = h.List()->count();
-    };
-    h.ClickLine(0);
-    h.Write()->click();
-    EXPECT_TRUE(h.Prompts().shown.empty()) << "the write must wait for the job";
     ASSERT_TRUE(h.WaitForEnds(1, 30000));
-    ASSERT_TRUE(WaitUntil([&] { return !h.Prompts().shown.empty(); }, 5000));
-    EXPECT_TRUE(bJobOverWhenAsked);
-    EXPECT_EQ(nLinesWhenAsked, 2);
-    EXPECT_STREQ(g_szLocalAddr, "127.0.0.3") << "the adapter change applies once the job is over";
-    // The write ran with the new address: its listener probe fails there? 127.0.0.3 is local, so it
-    // asks for the file, which the script cancels.
-    EXPECT_EQ(h.Prompts().shown.front().eKind, PROMPT_FILE);
+    EXPECT_EQ(m_timeline, (std::vector<std::string>{"state1", "state0", "end"}));
+    EXPECT_EQ(h.List()->count(), 2);
+    EXPECT_TRUE(h.Prompts().shown.empty());
+    EXPECT_TRUE(h.Search()->isEnabled());
+    EXPECT_EQ(h.Status()->text(), h.Dlg().VersionText());
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include "app/dialog_units.h"
 #include "app/version_text.h"
 #include "gui_support.h"
+#include "support/run_command.h"
 #include "quivo_version.h"
 
 namespace {
@@ -92,29 +93,29 @@ protected:
     }
 };
 
-TEST(DialogStartDeathTest, UnreadableAdapterRecordsEndWithExitCodeOneBeforeTheWindowShows)
+TEST(DialogStart, UnreadableAdapterRecordsEndTheDialogBeforeTheWindowShows)
 {
     SYSTEM_TABLES tables = FixtureTables(TWO_ADAPTERS);
     tables.bAdapterRecordsOk = false;
-    EXPECT_EXIT(
-        {
-            CDialogHarness h(tables);
-            CShowWatcher watcher;
-            h.Dlg().installEventFilter(&watcher);
-            h.Dlg().DoModal();
-            std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(1), "quivo: the network adapter records cannot be read\n");
-    // The watcher itself: with readable records the window does show.
-    EXPECT_EXIT(
-        {
-            CDialogHarness h(FixtureTables(TWO_ADAPTERS));
-            CShowWatcher watcher;
-            h.Dlg().installEventFilter(&watcher);
-            h.Dlg().DoModal();
-            std::_Exit(0);
-        },
-        ::testing::ExitedWithCode(3), "");
+    CDialogHarness h(tables);
+    CShowWatcher watcher;
+    h.Dlg().installEventFilter(&watcher);
+    // The program's entry turns this into exit code 1 (below).
+    EXPECT_EQ(h.Dlg().DoModal(), DIALOG_ADAPTERS_UNREADABLE);
+    EXPECT_FALSE(h.Dlg().isVisible());
+    EXPECT_TRUE(h.Prompts().shown.empty());
+}
+
+TEST(DialogStart, UnreadableAdapterRecordsEndTheProgramWithCode1AndOneLine)
+{
+    int nStatus = -1;
+    // A runtime folder of its own keeps Qt's own notice about it out of the output.
+    const std::string out = RunCommand("d=$(mktemp -d) && XDG_RUNTIME_DIR=$d QT_QPA_PLATFORM=offscreen "
+                                       "QUIVO_SYSFS_NET=/nonexistent/quivo-test " QUIVO_UPDATER_PATH
+                                       " 2>&1 </dev/null; s=$?; rmdir \"$d\"; exit $s",
+                                       &nStatus);
+    EXPECT_EQ(nStatus, 1) << out;
+    EXPECT_EQ(out, "quivo-updater: the network adapter records cannot be read\n");
 }
 
 TEST(DialogLayout, TemplatePositionsInTheDialogFontFixedSizeAndNames)

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/main_dialog.h"
+#include "app/window_state.h"
 #include "net/adapters.h"
 #include "sim/address_pool.h"
 #include "sim/simulator.h"

@@ -130,11 +130,11 @@ TEST_F(FleetCliTest, TheWriteCommandNamesTheBusyPortOfItsProbe)
     SIM_UNIT unit = MakeUnit(11, 'S');
     unit.byModel = 1;
     unit.byMode = 1;
-    std::memset(g_Devices, 0, sizeof(g_Devices));
-    CopyTextCut(g_Devices[0].szAddr, sizeof(g_Devices[0].szAddr), unit.strAddr);
-    g_Devices[0].nType = DEVTYPE_S;
-    g_Devices[0].nModel = 1;
-    g_Devices[0].nMode = MODE_UPDATE;
+    DEVICE_INFO table[MAX_DEVICES] = {};
+    CopyTextCut(table[0].szAddr, sizeof(table[0].szAddr), unit.strAddr);
+    table[0].nType = DEVTYPE_S;
+    table[0].nModel = 1;
+    table[0].nMode = MODE_UPDATE;
 
     CSocket other = CSocket::Create(SOCK_STREAM);
     ASSERT_EQ(SockBind(other, m_strLocal.c_str(), 0), 0);
@@ -149,7 +149,7 @@ TEST_F(FleetCliTest, TheWriteCommandNamesTheBusyPortOfItsProbe)
     prompts.log = [&log](const std::string& text) { log += text; };
     std::string path;
     int nProbeError = 0;
-    EXPECT_EQ(PrepareWrite(g_Devices, 0, m_strLocal.c_str(), false, prompts, &path, &nProbeError, wBusy),
+    EXPECT_EQ(PrepareWrite(table, 0, m_strLocal.c_str(), false, prompts, &path, &nProbeError, wBusy),
               WRITE_STOPPED);
     EXPECT_EQ(nProbeError, WSAEADDRINUSE);
     ASSERT_EQ(messages.size(), 1u);

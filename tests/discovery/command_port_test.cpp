@@ -20,7 +20,7 @@ protected:
     // Entry nIndex as the discovery leaves it before the query.
     void PrepareEntry(int nIndex, const std::string& addr, int32_t nType)
     {
-        DEVICE_INFO& d = g_Devices[nIndex];
+        DEVICE_INFO& d = m_devices[nIndex];
         std::memset(&d, 0, sizeof(d));
         CopyTextCut(d.szAddr, sizeof(d.szAddr), addr);
         d.nType = nType;
@@ -76,10 +76,10 @@ TEST_F(CommandPortTest, VersionAnswersAreReadAtTheirFixedPositions)
         const VER_CASE& c = cases[i];
         // Type S: the query ends after the version exchange.
         PrepareEntry(i, Addr(11 + i), DEVTYPE_S);
-        EXPECT_EQ(QueryDeviceInfo(i, m_endpoints), c.nResult) << c.pszName;
-        EXPECT_EQ(g_Devices[i].nVersion, c.nVersion) << c.pszName;
-        EXPECT_EQ(g_Devices[i].nTextVersion, c.nTextVersion) << c.pszName;
-        EXPECT_EQ(g_Devices[i].nModel, -1) << c.pszName;
+        EXPECT_EQ(QueryDeviceInfo(Segment(), m_devices, i), c.nResult) << c.pszName;
+        EXPECT_EQ(m_devices[i].nVersion, c.nVersion) << c.pszName;
+        EXPECT_EQ(m_devices[i].nTextVersion, c.nTextVersion) << c.pszName;
+        EXPECT_EQ(m_devices[i].nModel, -1) << c.pszName;
         EXPECT_EQ(m_sim.Commands(i), std::vector<std::string>{VER_WIRE}) << c.pszName << ": an S unit skips the dump";
     }
 }
@@ -127,10 +127,10 @@ TEST_F(CommandPortTest, DumpsAreReadUpToTheEndMarkAndSearchedForModelAndId)
     for (int i = 0; i < nCases; ++i) {
         const DUMP_CASE& c = cases[i];
         PrepareEntry(i, Addr(11 + i), DEVTYPE_N);
-        EXPECT_EQ(QueryDeviceInfo(i, m_endpoints), c.nResult) << c.pszName;
-        EXPECT_EQ(g_Devices[i].nVersion, 100) << c.pszName << ": the version exchange came first";
-        EXPECT_EQ(g_Devices[i].nModel, c.nModel) << c.pszName;
-        EXPECT_EQ(g_Devices[i].nMode, c.nMode) << c.pszName;
+        EXPECT_EQ(QueryDeviceInfo(Segment(), m_devices, i), c.nResult) << c.pszName;
+        EXPECT_EQ(m_devices[i].nVersion, 100) << c.pszName << ": the version exchange came first";
+        EXPECT_EQ(m_devices[i].nModel, c.nModel) << c.pszName;
+        EXPECT_EQ(m_devices[i].nMode, c.nMode) << c.pszName;
     }
 }
 
@@ -141,10 +141,10 @@ TEST_F(CommandPortTest, CommandsGoOutWithTheirZeroByteFromTheSelectedAddress)
     StartSim();
 
     PrepareEntry(0, Addr(11), DEVTYPE_N);
-    EXPECT_EQ(QueryDeviceInfo(0, m_endpoints), 1);
+    EXPECT_EQ(QueryDeviceInfo(Segment(), m_devices, 0), 1);
     PrepareEntry(1, Addr(12), DEVTYPE_D);
     int32_t nSignal = 0;
-    EXPECT_EQ(QueryRssi(1, &nSignal, m_endpoints), 1);
+    EXPECT_EQ(QueryRssi(Segment(), m_devices, 1, &nSignal), 1);
 
     EXPECT_EQ(m_sim.Commands(0), (std::vector<std::string>{VER_WIRE, DUMP_WIRE}));
     EXPECT_EQ(m_sim.Commands(1), std::vector<std::string>{RSSI_WIRE});
@@ -158,9 +158,9 @@ TEST_F(CommandPortTest, CommandsGoOutWithTheirZeroByteFromTheSelectedAddress)
 
     // An address that is not this machine's cannot be bound: the query fails
     // without reaching the unit.
-    CopyTextCut(g_szLocalAddr, sizeof(g_szLocalAddr), "192.0.2.1");
-    EXPECT_EQ(QueryDeviceInfo(0, m_endpoints), 0);
-    EXPECT_EQ(QueryRssi(1, &nSignal, m_endpoints), 0);
+    const SEGMENT elsewhere{"192.0.2.1", m_endpoints};
+    EXPECT_EQ(QueryDeviceInfo(elsewhere, m_devices, 0), 0);
+    EXPECT_EQ(QueryRssi(elsewhere, m_devices, 1, &nSignal), 0);
     EXPECT_EQ(m_sim.Commands(0).size(), 2u);
     EXPECT_EQ(m_sim.Commands(1).size(), 1u);
 }
@@ -199,7 +199,7 @@ TEST_F(CommandPortTest, SignalAnswers)
     for (int i = 0; i < nCases; ++i) {
         PrepareEntry(i, Addr(11 + i), DEVTYPE_D);
         int32_t nSignal = PRESET_SIGNAL;
-        EXPECT_EQ(QueryRssi(i, &nSignal, m_endpoints), cases[i].nResult) << cases[i].pszName;
+        EXPECT_EQ(QueryRssi(Segment(), m_devices, i, &nSignal), cases[i].nResult) << cases[i].pszName;
         EXPECT_EQ(nSignal, cases[i].nSignal) << cases[i].pszName;
     }
 }
@@ -240,19 +240,19 @@ TEST_F(CommandPortTest, SilentAndSlowUnitsCostNoMoreThanTheBoundedWaits)
         const SLOW_CASE& c = cases[i];
         PrepareEntry(i, Addr(11 + i), DEVTYPE_N);
         const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(QueryDeviceInfo(i, m_endpoints), c.nResult) << c.pszName;
+        EXPECT_EQ(QueryDeviceInfo(Segment(), m_devices, i), c.nResult) << c.pszName;
         const int64_t nMs = MsSince(t0);
         EXPECT_GE(nMs, c.nMinMs) << c.pszName;
         EXPECT_LE(nMs, c.nMaxMs) << c.pszName;
     }
-    EXPECT_EQ(g_Devices[3].nModel, 24) << "the slow unit answered in full";
+    EXPECT_EQ(m_devices[3].nModel, 24) << "the slow unit answered in full";
 
     // The signal query has the same bounds.
     PrepareEntry(0, Addr(12), DEVTYPE_D);
     ASSERT_EQ(m_sim.UpdateUnit(1, [](SIM_UNIT& u) { u.uFaultCommands = SIM_CMD_RSSI; }), 0);
     int32_t nSignal = PRESET_SIGNAL;
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(QueryRssi(0, &nSignal, m_endpoints), 0);
+    EXPECT_EQ(QueryRssi(Segment(), m_devices, 0, &nSignal), 0);
     const int64_t nMs = MsSince(t0);
     EXPECT_GE(nMs, 900);
     EXPECT_LE(nMs, 2500);
@@ -297,8 +297,8 @@ TEST_F(CommandPortTest, EachAnswerHasADeadlineOfItsOwn)
     for (int i = 0; i < nCases; ++i) {
         threads.emplace_back([&, i] {
             const auto t0 = std::chrono::steady_clock::now();
-            results[i] = cases[i].uSlowCommand == SIM_CMD_RSSI ? QueryRssi(i, &signals[i], m_endpoints)
-                                                               : QueryDeviceInfo(i, m_endpoints);
+            results[i] = cases[i].uSlowCommand == SIM_CMD_RSSI ? QueryRssi(Segment(), m_devices, i, &signals[i])
+                                                               : QueryDeviceInfo(Segment(), m_devices, i);
             elapsed[i] = MsSince(t0);
         });
     }

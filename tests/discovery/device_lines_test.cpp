@@ -26,11 +26,11 @@ DEVICE_INFO Entry(const char* pszAddr, int32_t nType, int32_t nModel, int32_t nV
 TEST(DeviceLines, TheTwoExamplesByteForByte)
 {
     DEVICE_INFO d = Entry("192.0.2.10", DEVTYPE_D, 34, 105, 3);
-    EXPECT_EQ(FormatDeviceLine(&d, -61), "192.0.2.10 / 00-11-22-33-44-55 / VR-D34 / ver. 1.05 (-61 dBm)");
+    EXPECT_EQ(FormatDeviceLine(d, -61), "192.0.2.10 / 00-11-22-33-44-55 / VR-D34 / ver. 1.05 (-61 dBm)");
 
     DEVICE_INFO s = Entry("192.0.2.11", DEVTYPE_S, 1, 210, MODE_UPDATE);
     s.abMac[5] = 0x66;
-    EXPECT_EQ(FormatDeviceLine(&s, 0), "192.0.2.11 / 00-11-22-33-44-66 / QZ-M01 / ver. 2.10 / UPDATE");
+    EXPECT_EQ(FormatDeviceLine(s, 0), "192.0.2.11 / 00-11-22-33-44-66 / QZ-M01 / ver. 2.10 / UPDATE");
 }
 
 struct MODEL_CASE {
@@ -81,12 +81,14 @@ TEST(DeviceLines, ModelTextByTypeAndId)
     };
     for (const MODEL_CASE& c : cases) {
         DEVICE_INFO d = Entry("192.0.2.1", c.nType, c.nModel, 100);
-        EXPECT_EQ(ModelText(&d), c.pszText) << "type " << c.nType << " model " << c.nModel;
+        EXPECT_EQ(ModelText(d), c.pszText) << "type " << c.nType << " model " << c.nModel;
+        // The line carries the same text; neither changes the entry.
+        EXPECT_EQ(FormatDeviceLine(d, 0), std::string("192.0.2.1 / 00-11-22-33-44-55 / ") + c.pszText + " / ver. 1.00");
+        EXPECT_EQ(d.nType, c.nType);
+        // The search's classification turns an entry without a name into an unknown unit.
+        ClassifyEntry(&d);
         EXPECT_EQ(d.nType, c.nTypeAfter) << "type " << c.nType << " model " << c.nModel;
-        // The line carries the same text, and the entry ends the same way.
-        DEVICE_INFO d2 = Entry("192.0.2.1", c.nType, c.nModel, 100);
-        EXPECT_EQ(FormatDeviceLine(&d2, 0), std::string("192.0.2.1 / 00-11-22-33-44-55 / ") + c.pszText + " / ver. 1.00");
-        EXPECT_EQ(d2.nType, c.nTypeAfter);
+        EXPECT_EQ(ModelText(d), c.pszText) << "type " << c.nType << " model " << c.nModel;
     }
 }
 
@@ -114,7 +116,7 @@ TEST(DeviceLines, ModeTagsOnlyForTypeS)
     };
     for (const TAG_CASE& c : cases) {
         DEVICE_INFO d = Entry("192.0.2.1", c.nType, c.nModel, 100, c.nMode);
-        const std::string line = FormatDeviceLine(&d, 0);
+        const std::string line = FormatDeviceLine(d, 0);
         const std::string head = "ver. 1.00";
         const size_t nAt = line.find(head);
         ASSERT_NE(nAt, std::string::npos) << line;
@@ -141,7 +143,7 @@ TEST(DeviceLines, VersionAndSignal)
     };
     for (const auto& c : cases) {
         DEVICE_INFO d = Entry("192.0.2.1", DEVTYPE_WIFI, -1, c.nVersion);
-        EXPECT_EQ(FormatDeviceLine(&d, c.nSignal), std::string("192.0.2.1 / 00-11-22-33-44-55 / WiFi / ") + c.pszTail);
+        EXPECT_EQ(FormatDeviceLine(d, c.nSignal), std::string("192.0.2.1 / 00-11-22-33-44-55 / WiFi / ") + c.pszTail);
     }
 }
 
@@ -166,7 +168,7 @@ TEST(DeviceLines, AnUnterminatedAddressFieldIsReadWithinItsBounds)
 {
     DEVICE_INFO d = Entry("192.0.2.1", DEVTYPE_T, 0, 100);
     std::memset(d.szAddr, '9', sizeof(d.szAddr));
-    const std::string line = FormatDeviceLine(&d, 0);
+    const std::string line = FormatDeviceLine(d, 0);
     EXPECT_EQ(line.substr(0, 19), std::string(16, '9') + " / ");
 }
 

@@ -48,11 +48,4 @@ TEST(DeviceTable, LastEntryKeepsItsContentsAndNothingOutsideMoves)
     }
 }
 
-TEST(DeviceTable, GlobalTableStartsZeroed)
-{
-    DEVICE_INFO zero{};
-    for (const DEVICE_INFO& d : g_Devices)
-        ASSERT_EQ(std::memcmp(&d, &zero, sizeof(zero)), 0);
-}
-
 } // namespace

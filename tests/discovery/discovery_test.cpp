@@ -74,11 +74,11 @@ TEST_F(DiscoveryTest, EveryTypeLetterDecodes)
         const std::vector<uint8_t> reply = BuildDiscoveryReply(u);
         ASSERT_EQ(SockSendTo(unit, reply.data(), reply.size(), toPc), 30);
         ASSERT_EQ(SockWaitReadable(pc, 2000), 1);
-        std::memset(&g_Devices[3], 0xAB, sizeof(DEVICE_INFO));
+        std::memset(&m_devices[3], 0xAB, sizeof(DEVICE_INFO));
         sockaddr_in from;
-        EXPECT_EQ(ParseDiscoveryReply(pc, &from, 3), c.nResult) << c.pszName;
+        EXPECT_EQ(ParseDiscoveryReply(pc, &from, m_devices, 3), c.nResult) << c.pszName;
 
-        const DEVICE_INFO& d = g_Devices[3];
+        const DEVICE_INFO& d = m_devices[3];
         EXPECT_EQ(d.nType, c.nType) << c.pszName;
         EXPECT_EQ(std::string(d.szAddr), Addr(11)) << c.pszName;
         EXPECT_EQ(ntohs(d.saFrom.sin_port), wUnitPort) << c.pszName;
@@ -123,17 +123,17 @@ TEST_F(DiscoveryTest, DatagramsOfTheWrongSizeOrMarkerAreIgnored)
         const std::vector<uint8_t> reply = BuildDiscoveryReply(u);
         ASSERT_EQ(SockSendTo(unit, reply.data(), reply.size(), toPc), static_cast<ssize_t>(reply.size()));
         ASSERT_EQ(SockWaitReadable(pc, 2000), 1);
-        std::memset(&g_Devices[0], 0xAB, sizeof(DEVICE_INFO));
+        std::memset(&m_devices[0], 0xAB, sizeof(DEVICE_INFO));
         sockaddr_in from;
-        EXPECT_EQ(ParseDiscoveryReply(pc, &from, 0), 0) << c.pszName;
+        EXPECT_EQ(ParseDiscoveryReply(pc, &from, m_devices, 0), 0) << c.pszName;
         if (c.bStored) {
-            EXPECT_EQ(g_Devices[0].nType, DEVTYPE_INVALID) << c.pszName;
-            EXPECT_EQ(std::string(g_Devices[0].szAddr), Addr(11)) << c.pszName;
-            EXPECT_NE(g_Devices[0].nModel, 34) << c.pszName << ": decoding stops at the marker";
+            EXPECT_EQ(m_devices[0].nType, DEVTYPE_INVALID) << c.pszName;
+            EXPECT_EQ(std::string(m_devices[0].szAddr), Addr(11)) << c.pszName;
+            EXPECT_NE(m_devices[0].nModel, 34) << c.pszName << ": decoding stops at the marker";
         } else {
             DEVICE_INFO untouched;
             std::memset(&untouched, 0xAB, sizeof(untouched));
-            EXPECT_EQ(0, std::memcmp(&g_Devices[0], &untouched, sizeof(untouched))) << c.pszName << ": nothing stored";
+            EXPECT_EQ(0, std::memcmp(&m_devices[0], &untouched, sizeof(untouched))) << c.pszName << ": nothing stored";
         }
         // Nothing of the datagram is left for the next read.
         EXPECT_EQ(SockWaitReadable(pc, 0), 0) << c.pszName;
@@ -201,7 +201,7 @@ TEST_F(DiscoveryTest, OneSearchOverEveryKindOfUnit)
     }
     StartSim();
 
-    const int nCount = DiscoverDevices(m_endpoints);
+    const int nCount = DiscoverDevices(Segment(), m_devices);
     ASSERT_EQ(nCount, nListed);
     for (int i = 0; i < nCases; ++i) {
         const UNIT_CASE& c = cases[i];
@@ -218,7 +218,7 @@ TEST_F(DiscoveryTest, OneSearchOverEveryKindOfUnit)
             continue;
         }
         ASSERT_NE(nEntry, -1) << c.pszName;
-        const DEVICE_INFO& d = g_Devices[nEntry];
+        const DEVICE_INFO& d = m_devices[nEntry];
         EXPECT_EQ(d.nType, c.nType) << c.pszName;
         EXPECT_EQ(d.nModel, c.nModel) << c.pszName;
         EXPECT_EQ(d.nMode, c.nMode) << c.pszName;
@@ -253,11 +253,11 @@ TEST_F(DiscoveryTest, ArrivalOrderAndTheWaitWindows)
     StartSim();
 
     const auto t0 = std::chrono::steady_clock::now();
-    const int nCount = DiscoverDevices(m_endpoints);
+    const int nCount = DiscoverDevices(Segment(), m_devices);
     const int64_t nMs = MsSince(t0);
     ASSERT_EQ(nCount, 2);
-    EXPECT_EQ(std::string(g_Devices[0].szAddr), Addr(12));
-    EXPECT_EQ(std::string(g_Devices[1].szAddr), Addr(11));
+    EXPECT_EQ(std::string(m_devices[0].szAddr), Addr(12));
+    EXPECT_EQ(std::string(m_devices[1].szAddr), Addr(11));
     EXPECT_GE(nMs, 2800);   // 1 s after the second reply
     EXPECT_LE(nMs, 4300);
 }
@@ -281,7 +281,7 @@ TEST_F(DiscoveryTest, OnlyRejectedDatagramsEndAfterTheFullFirstWait)
     StartSim();
 
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(DiscoverDevices(m_endpoints), 0);
+    EXPECT_EQ(DiscoverDevices(Segment(), m_devices), 0);
     const int64_t nMs = MsSince(t0);
     EXPECT_GE(nMs, 3400);
     EXPECT_LE(nMs, 5000);
@@ -290,9 +290,8 @@ TEST_F(DiscoveryTest, OnlyRejectedDatagramsEndAfterTheFullFirstWait)
 TEST_F(DiscoveryTest, AnAddressThatCannotBeBoundFailsAtOnce)
 {
     for (const char* pszLocal : {"192.0.2.1", "not an address", ""}) {
-        CopyTextCut(g_szLocalAddr, sizeof(g_szLocalAddr), pszLocal);
         const auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(DiscoverDevices(m_endpoints), -1) << pszLocal;
+        EXPECT_EQ(DiscoverDevices(SEGMENT{pszLocal, m_endpoints}, m_devices), -1) << pszLocal;
         EXPECT_LE(MsSince(t0), 500) << pszLocal;
     }
 }
@@ -304,7 +303,7 @@ TEST_F(DiscoveryTest, CancellingStopsTheWait)
     std::atomic<int> nResult{-2};
     std::thread worker([&] {
         CCancelScope scope(&token);
-        nResult = DiscoverDevices(m_endpoints);
+        nResult = DiscoverDevices(Segment(), m_devices);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto t0 = std::chrono::steady_clock::now();
@@ -338,16 +337,16 @@ TEST_F(DiscoveryTest, ThreeHundredUnitsFillTheTableAndNoMore)
     std::vector<std::string> lines;
     SEARCH_SINK sink;
     sink.addLine = [&lines](const std::string& line) { lines.push_back(line); };
-    EXPECT_EQ(RunSearchJob(sink, m_endpoints), MAX_DEVICES);
+    EXPECT_EQ(RunSearchJob(Segment(), m_devices, sink), MAX_DEVICES);
     ASSERT_EQ(lines.size(), static_cast<size_t>(MAX_DEVICES));
 
     std::set<int> seen;
     for (int i = 0; i < MAX_DEVICES; ++i) {
-        EXPECT_EQ(g_Devices[i].nType, DEVTYPE_D) << i;
-        const int nUnit = g_Devices[i].abMac[4] * 256 + g_Devices[i].abMac[5];
+        EXPECT_EQ(m_devices[i].nType, DEVTYPE_D) << i;
+        const int nUnit = m_devices[i].abMac[4] * 256 + m_devices[i].abMac[5];
         EXPECT_LT(nUnit, MAX_DEVICES) << i;
         seen.insert(nUnit);
-        EXPECT_EQ(lines[static_cast<size_t>(i)].rfind(std::string(g_Devices[i].szAddr) + " / ", 0), 0u)
+        EXPECT_EQ(lines[static_cast<size_t>(i)].rfind(std::string(m_devices[i].szAddr) + " / ", 0), 0u)
             << "line " << i << " shows entry " << i;
     }
     EXPECT_EQ(seen.size(), static_cast<size_t>(MAX_DEVICES));

@@ -15,7 +15,6 @@ protected:
     {
         SEARCH_SINK sink;
         sink.clearList = [this] { m_calls.push_back("clear"); };
-        sink.setUiState = [this](int nState) { m_calls.push_back("state " + std::to_string(nState)); };
         sink.noteSignal = [this](int nIndex, int32_t nSignal) {
             m_calls.push_back("signal " + std::to_string(nIndex) + " " + std::to_string(nSignal));
         };
@@ -79,11 +78,11 @@ TEST_F(SearchJobTest, LinesForASegmentOfMixedUnits)
     }
     StartSim();
 
-    ASSERT_EQ(RunSearchJob(RecordingSink(), m_endpoints), nCases);
+    ASSERT_EQ(RunSearchJob(Segment(), m_devices, RecordingSink()), nCases);
     ASSERT_EQ(m_lines.size(), static_cast<size_t>(nCases));
     for (int i = 0; i < nCases; ++i) {
         // Line i shows entry i.
-        const std::string addr = g_Devices[i].szAddr;
+        const std::string addr = m_devices[i].szAddr;
         ASSERT_EQ(caseOf.count(addr), 1u) << addr;
         const int k = caseOf[addr];
         EXPECT_EQ(m_lines[static_cast<size_t>(i)], addr + " / " + Mac(11 + k) + " / " + cases[k].pszTail);
@@ -91,18 +90,16 @@ TEST_F(SearchJobTest, LinesForASegmentOfMixedUnits)
         const bool bAsked = !commands.empty() && commands.back() == RSSI_WIRE;
         EXPECT_EQ(bAsked, cases[k].bAsked) << cases[k].pszTail;
     }
-    EXPECT_EQ(g_Devices[caseOf[Addr(16)]].nType, DEVTYPE_INVALID) << "a D unit without a name is still asked";
+    EXPECT_EQ(m_devices[caseOf[Addr(16)]].nType, DEVTYPE_INVALID) << "a D unit without a name is still asked";
 
-    // The list is emptied first; the state returns to idle before the first line.
-    ASSERT_GE(m_calls.size(), 3u);
+    // The list is emptied first; then each entry's signal and line, in table order.
+    ASSERT_EQ(m_calls.size(), 1 + 2 * static_cast<size_t>(nCases));
     EXPECT_EQ(m_calls[0], "clear");
-    EXPECT_EQ(m_calls[1], "state 1");
-    EXPECT_EQ(m_calls[2], "state 0");
     for (int i = 0; i < nCases; ++i) {
-        const int k = caseOf[g_Devices[i].szAddr];
+        const int k = caseOf[m_devices[i].szAddr];
         const int nSignal = cases[k].bAsked ? cases[k].nRssi : 0;
-        EXPECT_EQ(m_calls[3 + 2 * static_cast<size_t>(i)], "signal " + std::to_string(i) + " " + std::to_string(nSignal));
-        EXPECT_EQ(m_calls[4 + 2 * static_cast<size_t>(i)], "line");
+        EXPECT_EQ(m_calls[1 + 2 * static_cast<size_t>(i)], "signal " + std::to_string(i) + " " + std::to_string(nSignal));
+        EXPECT_EQ(m_calls[2 + 2 * static_cast<size_t>(i)], "line");
     }
 }
 
@@ -121,7 +118,7 @@ TEST_F(SearchJobTest, ATricklingUnitIsDroppedAtItsDeadlineAndTheOthersAreListed)
     }
     StartSim();
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(RunSearchJob(RecordingSink(), m_endpoints), 2);
+    EXPECT_EQ(RunSearchJob(Segment(), m_devices, RecordingSink()), 2);
     const int64_t nMs = MsSince(t0);
     ASSERT_EQ(m_lines.size(), 2u);
     for (const std::string& line : m_lines)
@@ -134,20 +131,20 @@ TEST_F(SearchJobTest, NoUnitLeavesTheListEmptyAfterAboutThreeSeconds)
 {
     StartSim();
     const auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(RunSearchJob(RecordingSink(), m_endpoints), 0);
+    EXPECT_EQ(RunSearchJob(Segment(), m_devices, RecordingSink()), 0);
     const int64_t nMs = MsSince(t0);
     EXPECT_GE(nMs, 2900);
     EXPECT_LE(nMs, 4500);
-    EXPECT_EQ(m_calls, (std::vector<std::string>{"clear", "state 1", "state 0"}));
+    EXPECT_EQ(m_calls, (std::vector<std::string>{"clear"}));
 }
 
 TEST_F(SearchJobTest, AFailedDiscoveryLooksLikeAnEmptySearch)
 {
-    CopyTextCut(g_szLocalAddr, sizeof(g_szLocalAddr), "192.0.2.1");
-    EXPECT_EQ(RunSearchJob(RecordingSink(), m_endpoints), 0);
-    EXPECT_EQ(m_calls, (std::vector<std::string>{"clear", "state 1", "state 0"}));
+    const SEGMENT elsewhere{"192.0.2.1", m_endpoints};
+    EXPECT_EQ(RunSearchJob(elsewhere, m_devices, RecordingSink()), 0);
+    EXPECT_EQ(m_calls, (std::vector<std::string>{"clear"}));
     // A sink without members is fine too.
-    EXPECT_EQ(RunSearchJob(SEARCH_SINK{}, m_endpoints), 0);
+    EXPECT_EQ(RunSearchJob(elsewhere, m_devices, SEARCH_SINK{}), 0);
 }
 
 } // namespace

@@ -7,8 +7,10 @@
 #include <cstring>
 #include <string>
 
+#include <memory>
+
 #include "discovery/device_table.h"
-#include "net/adapters.h"
+#include "discovery/segment.h"
 #include "net/text.h"
 #include "sim/address_pool.h"
 #include "sim/simulator.h"
@@ -19,13 +21,14 @@ protected:
     {
         ASSERT_TRUE(m_block.Reserve());
         m_strLocal = m_block.Address(2);
-        CopyTextCut(g_szLocalAddr, sizeof(g_szLocalAddr), m_strLocal);
-        std::memset(g_Devices, 0, sizeof(g_Devices));
     }
 
     void TearDown() override { m_sim.Stop(); }
 
     std::string Addr(int nHost) const { return m_block.Address(nHost); }
+
+    // The segment a search from the PC's address reaches the simulator on.
+    SEGMENT Segment() const { return SEGMENT{m_strLocal, m_endpoints}; }
 
     // A unit at .nHost with a MAC of its own; the rest is the simulator's default.
     SIM_UNIT MakeUnit(int nHost, char chType)
@@ -45,10 +48,10 @@ protected:
     }
 
     // Index of the entry of the table (0..nCount-1) with this address, or -1.
-    static int FindEntry(int nCount, const std::string& addr)
+    int FindEntry(int nCount, const std::string& addr) const
     {
         for (int i = 0; i < nCount; ++i) {
-            if (addr == g_Devices[i].szAddr)
+            if (addr == m_devices[i].szAddr)
                 return i;
         }
         return -1;
@@ -58,6 +61,9 @@ protected:
     std::string m_strLocal;
     CSimulator m_sim;
     UNIT_ENDPOINTS m_endpoints;
+    // The test's device table, all zero at the start.
+    std::unique_ptr<DEVICE_INFO[]> m_pTable = std::make_unique<DEVICE_INFO[]>(MAX_DEVICES);
+    DEVICE_INFO* const m_devices = m_pTable.get();
 };
 
 inline int64_t MsSince(std::chrono::steady_clock::time_point t0)

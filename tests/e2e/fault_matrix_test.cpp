@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -261,8 +262,6 @@ protected:
         ASSERT_FALSE(m_dir.Path().empty());
         ASSERT_TRUE(m_block.Reserve());
         m_strLocal = m_block.Address(2);
-        CopyTextCut(g_szLocalAddr, sizeof(g_szLocalAddr), m_strLocal);
-        std::memset(g_Devices, 0, sizeof(g_Devices));
     }
 
     void TearDown() override { m_sim.Stop(); }
@@ -277,6 +276,8 @@ protected:
     CAddressBlock m_block;
     std::string m_strLocal;
     CSimulator m_sim;
+    std::unique_ptr<DEVICE_INFO[]> m_pTable = std::make_unique<DEVICE_INFO[]>(MAX_DEVICES);
+    DEVICE_INFO* const m_devices = m_pTable.get();
 };
 
 // The search's lines, and the index of the unit's entry (-1 when not listed).
@@ -286,16 +287,16 @@ struct SEARCH_RUN {
     double dSeconds = 0;
 };
 
-SEARCH_RUN Search(const UNIT_ENDPOINTS& endpoints, const std::string& unitAddr)
+SEARCH_RUN Search(const SEGMENT& segment, DEVICE_INFO* pTable, const std::string& unitAddr)
 {
     SEARCH_RUN run;
     SEARCH_SINK sink;
     sink.addLine = [&run](const std::string& line) { run.lines.push_back(line); };
     const auto t0 = Clock::now();
-    const int nLines = RunSearchJob(sink, endpoints);
+    const int nLines = RunSearchJob(segment, pTable, sink);
     run.dSeconds = SecondsSince(t0);
     for (int i = 0; i < nLines; ++i) {
-        if (unitAddr == g_Devices[i].szAddr)
+        if (unitAddr == pTable[i].szAddr)
             run.nEntry = i;
     }
     return run;
@@ -330,7 +331,7 @@ TEST_P(FaultMatrix, EndsAsSpecifiedInTimeWithNothingLeftOpen)
     double dSeconds = 0;
     int nResult = -1;
     std::vector<std::string> log;
-    SEARCH_RUN search = Search(endpoints, unitAddr);
+    SEARCH_RUN search = Search(SEGMENT{m_strLocal, endpoints}, m_devices, unitAddr);
 
     if (row.eKind == ROW_SEARCH) {
         dSeconds = search.dSeconds;
@@ -359,9 +360,9 @@ TEST_P(FaultMatrix, EndsAsSpecifiedInTimeWithNothingLeftOpen)
         const auto t0 = Clock::now();
         std::string chosen;
         int nProbeError = 0;
-        const int nGo = PrepareWrite(g_Devices, search.nEntry, g_szLocalAddr, false, prompts, &chosen, &nProbeError);
+        const int nGo = PrepareWrite(m_devices, search.nEntry, m_strLocal.c_str(), false, prompts, &chosen, &nProbeError);
         ASSERT_EQ(nGo, WRITE_GO) << "refused before the upload: " << Joined(messages);
-        nResult = UploadFirmware(g_Devices[search.nEntry].szAddr, g_szLocalAddr, chosen.c_str(), sink, options);
+        nResult = UploadFirmware(m_devices[search.nEntry].szAddr, m_strLocal.c_str(), chosen.c_str(), sink, options);
         dSeconds = SecondsSince(t0);
         // A unit that was told it succeeded may still be checking the last bytes.
         if (nResult == RESULT_OK)

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,15 +44,17 @@ protected:
         setenv("QUIVO_AUTH_PASSWORD", PASSWORD, 1);
         ASSERT_TRUE(m_block.Reserve());
         m_strLocal = m_block.Address(2);
-        CopyTextCut(g_szLocalAddr, sizeof(g_szLocalAddr), m_strLocal);
-        std::memset(g_Devices, 0, sizeof(g_Devices));
     }
+
+    SEGMENT Segment(const UNIT_ENDPOINTS& endpoints) const { return SEGMENT{m_strLocal, endpoints}; }
 
     void TearDown() override { m_sim.Stop(); }
 
     CAddressBlock m_block;
     std::string m_strLocal;
     CSimulator m_sim;
+    std::unique_ptr<DEVICE_INFO[]> m_pTable = std::make_unique<DEVICE_INFO[]>(MAX_DEVICES);
+    DEVICE_INFO* const m_devices = m_pTable.get();
 };
 
 // ---- 300 units at once ----
@@ -99,7 +102,7 @@ TEST_F(StressTest, ThreeHundredUnitsAnsweringAtOnceFillTheTableAndNoMore)
     SEARCH_SINK sink;
     sink.addLine = [&lines](const std::string& line) { lines.push_back(line); };
     const auto t0 = Clock::now();
-    const int nLines = RunSearchJob(sink, m_sim.Endpoints());
+    const int nLines = RunSearchJob(Segment(m_sim.Endpoints()), m_devices, sink);
     const double dSeconds = SecondsSince(t0);
     m_sim.Stop();
     const int nLeaked = CountOpenFds() - nFdsBefore;
@@ -111,7 +114,7 @@ TEST_F(StressTest, ThreeHundredUnitsAnsweringAtOnceFillTheTableAndNoMore)
     std::set<std::string> addrs;
     std::set<int> units;
     for (int i = 0; i < nLines; ++i) {
-        const DEVICE_INFO& dev = g_Devices[i];
+        const DEVICE_INFO& dev = m_devices[i];
         EXPECT_EQ(lines[static_cast<size_t>(i)].rfind(std::string(dev.szAddr) + " / ", 0), 0u)
             << "line " << i << " must show entry " << i;
         addrs.insert(dev.szAddr);
@@ -290,7 +293,7 @@ TEST_F(StressTest, AnUploadGoesThroughAFloodOfForeignDatagramsAndConnections)
     ASSERT_EQ(m_sim.Start(), 0);
     const UNIT_ENDPOINTS endpoints = m_sim.Endpoints();
     SEARCH_SINK sink;
-    ASSERT_EQ(RunSearchJob(sink, endpoints), 1);
+    ASSERT_EQ(RunSearchJob(Segment(endpoints), m_devices, sink), 1);
 
     std::vector<std::string> log;
     WRITE_PROMPTS prompts;
@@ -313,9 +316,9 @@ TEST_F(StressTest, AnUploadGoesThroughAFloodOfForeignDatagramsAndConnections)
         std::string chosen;
         int nProbeError = 0;
         const auto t0 = Clock::now();
-        const int nGo = PrepareWrite(g_Devices, 0, g_szLocalAddr, false, prompts, &chosen, &nProbeError);
+        const int nGo = PrepareWrite(m_devices, 0, m_strLocal.c_str(), false, prompts, &chosen, &nProbeError);
         if (nGo == WRITE_GO)
-            nResult = UploadFirmware(g_Devices[0].szAddr, g_szLocalAddr, chosen.c_str(), upload, options);
+            nResult = UploadFirmware(m_devices[0].szAddr, m_strLocal.c_str(), chosen.c_str(), upload, options);
         dSeconds = SecondsSince(t0);
         flood.Stop();
         ASSERT_EQ(nGo, WRITE_GO);

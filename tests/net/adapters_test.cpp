@@ -206,29 +206,30 @@ TEST(AdapterTable, UnreadableRecordsAreReported)
     EXPECT_EQ(EnumerateAdapters(t, table, &n), ENUM_RECORDS_UNREADABLE);
 }
 
-TEST(AdapterTableDeathTest, UnreadableRecordsEndTheProcessWithCode1)
+TEST(AdapterTable, ReadingThisMachinesTablesReportsUnreadableRecordsToItsCaller)
 {
     SYSTEM_TABLES t = Tables({Up(2, "eth0")}, {Addr("10.0.0.1", 2)}, {});
     t.bAdapterRecordsOk = false;
-    static LOCAL_ADAPTER s_table[MAX_ADAPTERS];
+    LOCAL_ADAPTER table[MAX_ADAPTERS];
     int n = 0;
-    EXPECT_EXIT(EnumerateAdaptersOrExit(s_table, &n, &t), ::testing::ExitedWithCode(1), "adapter records");
+    // The program's entry turns this into the exit; the library never ends the process.
+    EXPECT_EQ(ReadLocalAdapters(table, &n, &t), ENUM_RECORDS_UNREADABLE);
+    t.bAdapterRecordsOk = true;
+    EXPECT_EQ(ReadLocalAdapters(table, &n, &t), ENUM_OK);
+    EXPECT_EQ(n, 1);
 }
 
-TEST(AdapterSelection, SelectingALineSetsTheLocalAddress)
+TEST(AdapterTable, AddressTextOfAnEntry)
 {
     LOCAL_ADAPTER table[MAX_ADAPTERS];
     int n = 0;
     ASSERT_EQ(EnumerateAdapters(Tables({Up(2, "eth0")}, {Addr("192.0.2.5", 2), Addr("198.51.100.7", 2)}, {{2, "L"}}),
                                 table, &n),
               ENUM_OK);
-    ASSERT_TRUE(SelectAdapter(table, n, 0));
-    EXPECT_STREQ(g_szLocalAddr, "192.0.2.5");
-    ASSERT_TRUE(SelectAdapter(table, n, 1));
-    EXPECT_STREQ(g_szLocalAddr, "198.51.100.7");
-    EXPECT_FALSE(SelectAdapter(table, n, 2));
-    EXPECT_FALSE(SelectAdapter(table, n, -1));
-    EXPECT_STREQ(g_szLocalAddr, "198.51.100.7");
+    ASSERT_EQ(n, 2);
+    EXPECT_EQ(AdapterAddressText(table[0]), "192.0.2.5");
+    EXPECT_EQ(AdapterAddressText(table[1]), "198.51.100.7");
+    EXPECT_EQ(FormatAdapterLine(table[1]), "198.51.100.7 (L)");
 }
 
 } // namespace
