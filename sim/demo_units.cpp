@@ -9,6 +9,8 @@
 #include <cstring>
 #include <random>
 
+#include "discovery/unit_kinds.h"
+
 
 namespace {
 
@@ -16,8 +18,7 @@ constexpr int DEMO_PASSWORD_BYTES = 12;
 constexpr int MAX_SIGNAL_PATHS = 16;
 constexpr size_t SIGNAL_PATH_SIZE = 1024;
 
-// The firmware prefixes of the unit kinds (the write command's table has the same ones).
-constexpr const char* DEMO_PREFIXES[] = {"QUIVOWiFi", "VR_N", "JX", "QZ", "QUIVO_D", "QUIVO_C13", "QUIVO_C10"};
+constexpr size_t MAX_PREFIXES = 32;
 
 struct DEMO_KIND {
     int nHost;                 // the unit's address in the block
@@ -186,7 +187,11 @@ bool CDemoUnits::WriteSamples(std::string* pError)
         return false;
     }
     m_strSampleDir = buf.data();
-    for (const char* pszPrefix : DEMO_PREFIXES) {
+    // A sample for every firmware prefix the unit kinds know.
+    const char* apszPrefixes[MAX_PREFIXES];
+    const size_t nPrefixes = AllFirmwarePrefixes(apszPrefixes, MAX_PREFIXES);
+    for (size_t k = 0; k < nPrefixes; ++k) {
+        const char* pszPrefix = apszPrefixes[k];
         // A recognisable head, then bytes that look like an image.
         std::vector<uint8_t> data(DEMO_SAMPLE_SIZE);
         std::string head = std::string("QUIVO demo firmware image for ") + pszPrefix + "\n";

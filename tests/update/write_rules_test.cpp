@@ -124,6 +124,47 @@ TEST(FileNameTest, ExactCaseSensitivePrefix)
         EXPECT_EQ(FirmwareNameMatches(c.pszName, c.pszPrefix), c.bMatches) << c.pszName << " / " << c.pszPrefix;
 }
 
+// The whole verdict as the window's flow and quivo write use it: a unit's
+// refusal wins over the file, the name check applies only while locked.
+TEST(WriteVerdictTest, UnitThenFile)
+{
+    struct CASE {
+        const char* pszName;
+        DEVICE_INFO dev;
+        bool bUnlocked;
+        const char* pszFile;          // nullptr: judged before a file is chosen
+        int eCode;
+        const char* pszText;
+        const char* pszFilter;
+    } cases[] = {
+        {"D13 before the file", Unit(DEVTYPE_D, 13, 3), false, nullptr, VERDICT_ACCEPTED, "",
+         "Firmware file (QUIVO_C13*.bin)|QUIVO_C13*.bin||"},
+        {"D13 with its file", Unit(DEVTYPE_D, 13, 3), false, "QUIVO_C13_2.bin", VERDICT_ACCEPTED, "",
+         "Firmware file (QUIVO_C13*.bin)|QUIVO_C13*.bin||"},
+        {"D13 with a D file typed by hand", Unit(DEVTYPE_D, 13, 3), false, "QUIVO_D_1.bin", VERDICT_WRONG_FILE,
+         "ファームウェアファイルが異なります。", "Firmware file (QUIVO_C13*.bin)|QUIVO_C13*.bin||"},
+        {"unlocked: any name", Unit(DEVTYPE_D, 13, 3), true, "QUIVO_D_1.bin", VERDICT_ACCEPTED, "",
+         "Firmware file (*.bin)|*.bin|all files(*.*)|*.*||"},
+        {"refused before the file", Unit(DEVTYPE_D, 34, 15), false, nullptr, VERDICT_REFUSED_UNIT, REFUSE_SWITCH_F,
+         "Firmware file (QUIVO_D*.bin)|QUIVO_D*.bin||"},
+        {"refused whatever the file", Unit(DEVTYPE_S, 1, 1), false, "QZ_1.bin", VERDICT_REFUSED_UNIT, REFUSE_NORMAL,
+         "Firmware file (QZ*.bin)|QZ*.bin||"},
+        {"refused also unlocked", Unit(DEVTYPE_S, 1, 0x82), true, "anything", VERDICT_REFUSED_UNIT, REFUSE_PASSWORD,
+         "Firmware file (*.bin)|*.bin|all files(*.*)|*.*||"},
+        {"case matters", Unit(DEVTYPE_WIFI, 0, 0), false, "quivowifi_1.bin", VERDICT_WRONG_FILE,
+         "ファームウェアファイルが異なります。", "Firmware file (QUIVOWiFi*.bin)|QUIVOWiFi*.bin||"},
+        {"unknown unit takes any .bin", Unit(DEVTYPE_INVALID, 7, 0), false, "x.bin", VERDICT_ACCEPTED, "",
+         "Firmware file (*.bin)|*.bin||"},
+    };
+    for (const CASE& c : cases) {
+        const std::string file = c.pszFile != nullptr ? c.pszFile : "";
+        const WRITE_VERDICT v = JudgeWrite(c.dev, c.bUnlocked, c.pszFile != nullptr ? &file : nullptr);
+        EXPECT_EQ(v.eCode, c.eCode) << c.pszName;
+        EXPECT_EQ(v.strText, c.pszText) << c.pszName;
+        EXPECT_EQ(v.strFilter, c.pszFilter) << c.pszName;
+    }
+}
+
 TEST(ResultMessageTest, EveryCodeAndTheNetworkErrors)
 {
     EXPECT_EQ(ResultMessage(0), "正常終了");
