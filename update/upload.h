@@ -16,7 +16,7 @@ constexpr int UPLOAD_CONNECT_WAIT_MS = 5000;
 constexpr int UPLOAD_CONNECTION_READ_TIMEOUT_MS = 30000;
 
 // Where the upload reports: each log text (with its own line ends) and the
-// progress position 0..100. Either may be empty.
+// progress position 0..100. Any of them may be empty.
 // A log text that carries bytes the unit chose ("Bad Answer: %s\r\n") goes to
 // logUnitText as its three parts when that is set, so that a terminal can make
 // the unit's part visible and keep the line end; without it, to log whole, as received.
