@@ -51,6 +51,9 @@ bool IsWide(char32_t cp)
 
 bool IsIpv4(const std::string& text)
 {
+    // The address parser stops at a zero byte; what follows it is not an address.
+    if (text.find('\0') != std::string::npos)
+        return false;
     in_addr a{};
     return inet_pton(AF_INET, text.c_str(), &a) == 1;
 }

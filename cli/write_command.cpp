@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -19,6 +18,7 @@
 #include "discovery/search_job.h"
 #include "net/adapters.h"
 #include "net/text.h"
+#include "platform/text_file.h"
 #include "update/firewall.h"
 #include "update/result_codes.h"
 #include "update/write_command.h"
@@ -42,22 +42,22 @@ bool CollectUnits(const WRITE_ARGS& args, std::vector<std::string>* pUnits)
         all.push_back(unit);
     }
     if (!args.strUnitsFile.empty()) {
-        std::ifstream in(args.strUnitsFile);
-        if (!in) {
-            std::fprintf(stderr, "quivo: --units: cannot read %s\n", args.strUnitsFile.c_str());
+        std::vector<std::string> lines;
+        TEXT_FILE_ERROR error;
+        if (ReadTextFileLines(args.strUnitsFile, &lines, &error) != TEXT_FILE_OK) {
+            std::fprintf(stderr, "quivo: --units %s\n", TextFileErrorText(args.strUnitsFile, error).c_str());
             return false;
         }
-        std::string line;
-        for (int nLine = 1; std::getline(in, line); ++nLine) {
-            line = line.substr(0, line.find('#'));
-            const size_t nFirst = line.find_first_not_of(" \t\r");
+        for (size_t k = 0; k < lines.size(); ++k) {
+            const std::string line = lines[k].substr(0, lines[k].find('#'));
+            const size_t nFirst = line.find_first_not_of(" \t");
             if (nFirst == std::string::npos)
                 continue;
-            const size_t nLast = line.find_last_not_of(" \t\r");
+            const size_t nLast = line.find_last_not_of(" \t");
             const std::string addr = line.substr(nFirst, nLast - nFirst + 1);
             if (!IsIpv4(addr)) {
-                std::fprintf(stderr, "quivo: %s:%d: not an IPv4 address: \"%s\"\n", args.strUnitsFile.c_str(), nLine,
-                             addr.c_str());
+                std::fprintf(stderr, "quivo: %s:%zu: not an IPv4 address: \"%s\"\n", args.strUnitsFile.c_str(), k + 1,
+                             EscapeControls(addr).c_str());
                 return false;
             }
             all.push_back(addr);

@@ -13,6 +13,7 @@
 #include "cli/progress_board.h"
 #include "discovery/discovery.h"
 #include "net/socket.h"
+#include "net/text.h"
 #include "update/firewall.h"
 #include "update/result_codes.h"
 
@@ -86,6 +87,10 @@ void CFleetRun::UploadSlot(int nSlot)
 
         UPLOAD_SINK sink;
         sink.log = [&unit](const std::string& text) { unit.log += text; };
+        // The log goes to a terminal (--verbose): what the unit chose is shown, not acted on.
+        sink.logUnitText = [&unit](const std::string& before, const std::string& unitText, const std::string& after) {
+            unit.log += before + EscapeControls(unitText) + after;
+        };
         sink.progress = [this, i](int nPercent) {
             if (m_pBoard != nullptr)
                 m_pBoard->Progress(i, nPercent);

@@ -17,7 +17,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 FUZZ_DIR="$ROOT/fuzz"
 BUILD="${QUIVO_FUZZ_BUILD:-$ROOT/build-fuzz}"
 CI_SECONDS="${QUIVO_FUZZ_CI_SECONDS:-20}"
-TARGETS=(discovery_reply version_answer dump_answer rssi_answer upload_answer adapter_tables sysfs_tables)
+TARGETS=(discovery_reply version_answer dump_answer rssi_answer upload_answer adapter_tables sysfs_tables unit_file)
 
 # Longest input per target: past every buffer that the decoder has (a dump is
 # read up to 4096 bytes, an answer up to 1023, a table of 300+ rows needs room).
@@ -28,6 +28,7 @@ max_len() {
         upload_answer) echo 4096 ;;
         dump_answer | sysfs_tables) echo 8192 ;;
         adapter_tables) echo 16384 ;;
+        unit_file) echo 12288 ;;   # past the 4096 lines and the 255 characters of a line
         *) echo 4096 ;;
     esac
 }

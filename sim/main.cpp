@@ -7,11 +7,12 @@
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "net/text.h"
+#include "platform/text_file.h"
 #include "quivo_version.h"
 #include "sim/simulator.h"
 
@@ -78,7 +79,7 @@ int main(int argc, char** argv)
     config.wDiscoveryPort = DISCOVERY_PORT;
     std::string strSegment = "127.0.0.0/8";
     app.add_option("--unit", specs, "A unit as key=value words (see below)");
-    app.add_option("--file", strFile, "A file with one unit per line")->check(CLI::ExistingFile);
+    app.add_option("--file", strFile, "A file with one unit per line");
     app.add_option("--listen", config.strListenAddr, "Address that receives the discovery requests")
         ->capture_default_str();
     app.add_option("--discovery-port", config.wDiscoveryPort, "UDP port of the discovery (0: any free port)")
@@ -102,23 +103,36 @@ int main(int argc, char** argv)
     }
 
     std::vector<std::string> lines;
+    std::vector<std::string> origins;   // where each line came from, for its error
     if (!strFile.empty()) {
-        std::ifstream in(strFile);
-        if (!in) {
-            std::fprintf(stderr, "quivo-unit-sim: cannot read %s\n", strFile.c_str());
+        std::vector<std::string> fileLines;
+        TEXT_FILE_ERROR error;
+        if (ReadTextFileLines(strFile, &fileLines, &error) != TEXT_FILE_OK) {
+            std::fprintf(stderr, "quivo-unit-sim: --file %s\n", TextFileErrorText(strFile, error).c_str());
             return EXIT_BAD_USAGE;
         }
-        std::string line;
-        while (std::getline(in, line)) {
-            const size_t nStart = line.find_first_not_of(" \t\r");
+        for (size_t k = 0; k < fileLines.size(); ++k) {
+            const std::string& line = fileLines[k];
+            const size_t nStart = line.find_first_not_of(" \t");
             if (nStart == std::string::npos || line[nStart] == '#')
                 continue;
             lines.push_back(line);
+            origins.push_back(strFile + ":" + std::to_string(k + 1));
+        }
+        // A file that was meant to hold the units must not start the default ones instead.
+        if (lines.empty()) {
+            std::fprintf(stderr, "quivo-unit-sim: --file %s: no unit in it\n", strFile.c_str());
+            return EXIT_BAD_USAGE;
         }
     }
-    lines.insert(lines.end(), specs.begin(), specs.end());
-    if (lines.empty())
+    for (size_t k = 0; k < specs.size(); ++k) {
+        lines.push_back(specs[k]);
+        origins.push_back("--unit " + std::to_string(k + 1));
+    }
+    if (lines.empty()) {
         lines.assign(std::begin(DEFAULT_UNITS), std::end(DEFAULT_UNITS));
+        origins.assign(lines.size(), "default unit");
+    }
     if (lines.size() > 254 - FIRST_HOST + 1)
         std::fprintf(stderr, "quivo-unit-sim: more units than default addresses; give them addr=\n");
 
@@ -130,7 +144,7 @@ int main(int argc, char** argv)
         std::copy(std::begin(abMac), std::end(abMac), unit.abMac);
         std::string strError;
         if (!ParseUnitSpec(lines[k], &unit, &strError)) {
-            std::fprintf(stderr, "quivo-unit-sim: unit %zu: %s\n", k + 1, strError.c_str());
+            std::fprintf(stderr, "quivo-unit-sim: %s: %s\n", origins[k].c_str(), EscapeControls(strError).c_str());
             return EXIT_BAD_USAGE;
         }
         sim.AddUnit(unit);

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "net/socket.h"
+#include "net/text.h"
 
 namespace {
 
@@ -458,7 +459,7 @@ struct CSimulator::STATE {
         if (!strLine.empty() && strLine.back() == '\r')
             strLine.pop_back();
         Event(unit.strAddr + ": command " + Hex(received.data(), received.size())
-              + (strLine.empty() ? "" : " (\"" + strLine + "\")"));
+              + (strLine.empty() ? "" : " (\"" + EscapeControls(strLine) + "\")"));
 
         const unsigned uBit = CommandBit(strLine);
         if (uBit != 0)

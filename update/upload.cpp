@@ -121,6 +121,13 @@ private:
         if (m_sink.log)
             m_sink.log(text);
     }
+    void LogUnitText(const std::string& before, const std::string& unitText, const std::string& after) const
+    {
+        if (m_sink.logUnitText)
+            m_sink.logUnitText(before, unitText, after);
+        else
+            Log(before + unitText + after);
+    }
     void Progress(int nPercent) const
     {
         if (m_sink.progress)
@@ -336,7 +343,7 @@ int CUpload::Run()
     } else {
         Log(LOG_ANSWER_NOT_OK);
         if (nAnswer != UPLOAD_ANSWER_AUTH) {
-            Log(std::string("Bad Answer: ") + m_abBuffer + "\r\n");
+            LogUnitText("Bad Answer: ", m_abBuffer, "\r\n");
             return RESULT_COMM_ERROR;
         }
 

@@ -16,10 +16,14 @@ constexpr int UPLOAD_CONNECT_WAIT_MS = 5000;
 constexpr int UPLOAD_CONNECTION_READ_TIMEOUT_MS = 30000;
 
 // Where the upload reports: each log text (with its own line ends) and the
-// progress position 0..100. Either may be empty.
+// progress position 0..100. Any of them may be empty.
+// A log text that carries bytes the unit chose ("Bad Answer: %s\r\n") goes to
+// logUnitText as its three parts when that is set, so that a terminal can make
+// the unit's part visible and keep the line end; without it, to log whole, as received.
 struct UPLOAD_SINK {
     std::function<void(const std::string& text)> log;
     std::function<void(int nPercent)> progress;
+    std::function<void(const std::string& before, const std::string& unitText, const std::string& after)> logUnitText;
 };
 
 struct UPLOAD_OPTIONS {

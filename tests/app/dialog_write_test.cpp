@@ -396,6 +396,26 @@ TEST_F(DialogWrite, UploadFailuresOfTheUnitAndTheFileReachTheUser)
     }
 }
 
+// The hidden log is no terminal: a unit's refusal is kept there as it came,
+// controls included (only the CR LF line ends become line feeds, as everywhere in the pane).
+TEST_F(DialogWrite, TheHiddenLogKeepsABadAnswerAsReceived)
+{
+    Open();
+    CDialogHarness& h = *m_pH;
+    SIM_UPDATE_CONFIG cfg;
+    cfg.eFault = SIM_UPDATE_BAD_ANSWER;
+    cfg.strBadAnswer = "ERR\x1b]0;owned\x07\x1b[2J\t正常終了\xC2\x9B";
+    ASSERT_EQ(m_units.Sim().SetUpdateConfig(U_D34, cfg), 0);
+    CTempFile file("QUIVO_D_bad.bin", 2000);
+    h.Prompts().AnswerFile(file.Path());
+    h.Prompts().AnswerConfirm(true);
+    ClickWrite(U_D34);
+    ASSERT_TRUE(h.WaitForReports(1));
+    EXPECT_EQ(h.Reports()[0], RESULT_COMM_ERROR);
+    const QString log = h.Log()->toPlainText();
+    EXPECT_TRUE(log.endsWith(QString::fromUtf8("\nBad Answer: " + cfg.strBadAnswer + "\n"))) << log.toStdString();
+}
+
 // The digest's error box comes from the upload thread; the window shows it on
 // its own thread while the upload waits, as a sent message would.
 TEST_F(DialogWrite, TheDigestErrorBoxOfTheUploadThreadIsShownOnTheWindowsThread)

@@ -9,6 +9,7 @@
 #include "cli/cli_support.h"
 #include "cli/progress_board.h"
 #include "cli/write_fleet.h"
+#include "net/text.h"
 #include "update/result_codes.h"
 
 namespace {
@@ -73,6 +74,16 @@ TEST(CliSupport, TextsForTerminalsAndTables)
     EXPECT_EQ(VersionText(210), "2.10");
     EXPECT_EQ(VersionText(5), "0.05");
     EXPECT_EQ(VersionText(255), "2.55");
+}
+
+TEST(CliSupport, AddressesAreWholeTexts)
+{
+    for (const std::string& ok : {std::string("127.0.0.11"), std::string("10.1.2.3")})
+        EXPECT_TRUE(IsIpv4(ok)) << ok;
+    // The zero byte would end the text for the address parser: "127.0.0.50" and junk after it.
+    for (const std::string& bad : {std::string("127.0.0.50\0junk", 15), std::string("127.0.0.1 "),
+                                   std::string("unit-11"), std::string("127.0.0.300"), std::string()})
+        EXPECT_FALSE(IsIpv4(bad)) << EscapeControls(bad);
 }
 
 // What a board wrote to its stream.

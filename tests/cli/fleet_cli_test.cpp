@@ -1,6 +1,9 @@
 // quivo write for several units: every image delivered, uploads side by side
 // within the --parallel limit, one unit's failure confined to itself, the unit
 // list from a file, the one confirmation, and the usage errors.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -212,6 +215,12 @@ TEST_P(WriteUsageTest, EndsWithUsageStatusBeforeAnyTraffic)
     StartSim();
     WriteImage(3000);
     std::ofstream(m_dir.Path() + "/bad-units.txt") << Unit(0) << "\n# fine so far\nunit-12\n";
+    // Files that are not lists of addresses: none may hang, grow or be echoed.
+    ASSERT_EQ(mkfifo((m_dir.Path() + "/fifo.txt").c_str(), 0600), 0);
+    ASSERT_EQ(truncate(m_dir.Write("huge.txt", {}).c_str(), 100LL * 1024 * 1024), 0);
+    std::ofstream(m_dir.Path() + "/nul-units.txt") << Unit(0) << "\n" << std::string("127.0.0.50\0junk\n", 16);
+    std::ofstream(m_dir.Path() + "/long-units.txt") << Unit(0) << "\r\n# " << std::string(100000, 'x') << "\r\n";
+    std::ofstream(m_dir.Path() + "/c1-units.txt") << "\xC2\x9B" "2J\xFF\n";
     std::string args = row.strArgs;
     for (size_t at; (at = args.find("@DIR@")) != std::string::npos;)
         args.replace(at, 5, m_dir.Path());
@@ -221,6 +230,7 @@ TEST_P(WriteUsageTest, EndsWithUsageStatusBeforeAnyTraffic)
     const QUIVO_RUN run = Write(args + " --yes", row.strEnv);
     EXPECT_EQ(run.nStatus, 64) << ::testing::PrintToString(run);
     EXPECT_NE(run.err.find(row.strError), std::string::npos) << run.err;
+    EXPECT_LT(run.err.size(), 1000u) << "no file is echoed";
     EXPECT_TRUE(m_sim.Requests().empty()) << "nothing was searched";
 }
 
@@ -242,6 +252,15 @@ INSTANTIATE_TEST_SUITE_P(
         USAGE_ROW{"ReadTimeoutZero", "@UNITS@ --read-timeout 0", "", "--read-timeout"},
         USAGE_ROW{"UnitsFileMissing", "--units @DIR@/none.txt", "", "cannot read"},
         USAGE_ROW{"UnitsFileBadLine", "--units @DIR@/bad-units.txt", "", "bad-units.txt:3: not an IPv4 address: \"unit-12\""},
+        USAGE_ROW{"UnitsFileDevZero", "--units /dev/zero", "", "--units /dev/zero: a device, not a regular file"},
+        USAGE_ROW{"UnitsFileFifoWithoutWriter", "--units @DIR@/fifo.txt", "", "fifo.txt: a FIFO, not a regular file"},
+        USAGE_ROW{"UnitsFileDirectory", "--units @DIR@", "", "a directory, not a regular file"},
+        USAGE_ROW{"UnitsFileHuge", "--units @DIR@/huge.txt", "", "huge.txt: larger than 1048576 bytes"},
+        USAGE_ROW{"UnitsFileNulInALine", "--units @DIR@/nul-units.txt", "", "nul-units.txt:2: control byte \\x00"},
+        USAGE_ROW{"UnitsFileLongLine", "--units @DIR@/long-units.txt", "",
+                  "long-units.txt:2: line longer than 255 characters"},
+        USAGE_ROW{"UnitsFileControlsShownVisible", "--units @DIR@/c1-units.txt", "",
+                  "c1-units.txt:1: not an IPv4 address: \"\\xc2\\x9b2J\\xff\""},
         USAGE_ROW{"UnitNotAnAddress", "--unit 127.0.0.300", "", "--unit needs an IPv4 address"}),
     [](const ::testing::TestParamInfo<USAGE_ROW>& p) { return std::string(p.param.pszName); });
 

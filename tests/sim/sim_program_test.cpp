@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "quivo_version.h"
 #include "sim/address_pool.h"
 #include "support/run_command.h"
+#include "support/test_files.h"
 
 extern char** environ;
 
@@ -176,5 +178,91 @@ TEST(SimProgram, HelpVersionAndBadUnits)
     EXPECT_EQ(nStatus, 64);
     EXPECT_NE(bad.find("colour=red"), std::string::npos) << bad;
 }
+
+// What a client sends is printed with its controls made visible, on one line.
+TEST(SimProgram, ClientTextsArePrintedVisible)
+{
+    CAddressBlock block;
+    ASSERT_TRUE(block.Reserve());
+    CSimProcess sim({"--discovery-port", "0", "--unit", "addr=" + block.Address(11) + " type=T ver=110"});
+    ASSERT_TRUE(sim.WaitFor("1 units", 5000)) << sim.Out();
+
+    CSocket s = CSocket::Create(SOCK_STREAM);
+    ASSERT_EQ(SockBind(s, block.Address(2).c_str(), 0), 0);
+    sockaddr_in to;
+    ASSERT_TRUE(MakeSockAddr(block.Address(11).c_str(), 9998, &to));
+    ASSERT_EQ(SockConnect(s, to), 0);
+    static const char HOSTILE[] = "VER\x1b]0;owned\x07\x1b[2J\r\xC2\x9B\xFF\n\0";
+    const std::string hostile(HOSTILE, sizeof(HOSTILE) - 1);   // the zero byte after the line included
+    ASSERT_EQ(SockSend(s, hostile.data(), hostile.size()), static_cast<ssize_t>(hostile.size()));
+    const std::string shown = "(\"VER\\x1b]0;owned\\x07\\x1b[2J\\x0d\\xc2\\x9b\\xff\")\n";
+    EXPECT_TRUE(sim.WaitFor(shown, 5000)) << sim.Out();
+    EXPECT_EQ(sim.Signal(SIGTERM), 0);
+    for (const char ch : sim.Out()) {
+        const auto c = static_cast<unsigned char>(ch);
+        EXPECT_FALSE((c < 0x20 && c != '\n') || c == 0x7F || c == 0xFF) << "byte " << static_cast<int>(c);
+    }
+}
+
+// Unit files that are not lists of units: each ends the program at once with
+// the usage status, naming the problem (and the line), before any unit starts.
+struct SIM_FILE_ROW {
+    const char* pszName;
+    std::string strFile;          // @DIR@ is the test's folder
+    std::string strError;
+};
+
+void PrintTo(const SIM_FILE_ROW& row, std::ostream* os)
+{
+    *os << row.pszName;
+}
+
+class SimFileTest : public ::testing::TestWithParam<SIM_FILE_ROW> {};
+
+TEST_P(SimFileTest, RefusedAtOnceWithTheUsageStatus)
+{
+    const SIM_FILE_ROW& row = GetParam();
+    CTempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    ASSERT_EQ(mkfifo((dir.Path() + "/fifo.txt").c_str(), 0600), 0);
+    ASSERT_EQ(truncate(dir.Write("huge.txt", {}).c_str(), 100LL * 1024 * 1024), 0);
+    std::ofstream(dir.Path() + "/nul.txt") << "type=S\n" << std::string("type=D\0 ver=1\n", 14);
+    std::ofstream(dir.Path() + "/long.txt") << "type=S\r\n\r\ntype=D " << std::string(100000, 'x') << "\r\n";
+    dir.Write("empty.txt", {});
+    std::ofstream(dir.Path() + "/comments.txt") << "# no units yet\n\n   \n";
+    std::ofstream(dir.Path() + "/bad.txt") << "# units\ntype=S\ntype=D colour=\xC2\x9B" "31mred\n";
+    std::string file = row.strFile;
+    for (size_t at; (at = file.find("@DIR@")) != std::string::npos;)
+        file.replace(at, 5, dir.Path());
+
+    // timeout: a program that started its units after all would run until stopped.
+    int nStatus = -1;
+    const std::string err = RunCommand("timeout -s KILL 60 " + std::string(QUIVO_SIM_PATH) +
+                                           " --discovery-port 0 --unit 'type=S' --file '" + file +
+                                           "' 2>&1 >/dev/null </dev/null",
+                                       &nStatus);
+    EXPECT_EQ(nStatus, 64) << err;
+    EXPECT_NE(err.find(row.strError), std::string::npos) << err;
+    EXPECT_LT(err.size(), 1000u) << "no file is echoed";
+    for (const char ch : err) {
+        const auto c = static_cast<unsigned char>(ch);
+        EXPECT_FALSE((c < 0x20 && c != '\n') || c == 0x7F) << "byte " << static_cast<int>(c);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, SimFileTest,
+    ::testing::Values(
+        SIM_FILE_ROW{"DevZero", "/dev/zero", "--file /dev/zero: a device, not a regular file"},
+        SIM_FILE_ROW{"FifoWithoutWriter", "@DIR@/fifo.txt", "fifo.txt: a FIFO, not a regular file"},
+        SIM_FILE_ROW{"Directory", "@DIR@", "a directory, not a regular file"},
+        SIM_FILE_ROW{"HundredMiB", "@DIR@/huge.txt", "huge.txt: larger than 1048576 bytes"},
+        SIM_FILE_ROW{"NulInALine", "@DIR@/nul.txt", "nul.txt:2: control byte \\x00"},
+        SIM_FILE_ROW{"LongLine", "@DIR@/long.txt", "long.txt:3: line longer than 255 characters"},
+        SIM_FILE_ROW{"Missing", "@DIR@/none.txt", "none.txt: cannot read: "},
+        SIM_FILE_ROW{"Empty", "@DIR@/empty.txt", "empty.txt: no unit in it"},
+        SIM_FILE_ROW{"OnlyComments", "@DIR@/comments.txt", "comments.txt: no unit in it"},
+        SIM_FILE_ROW{"BadUnitNamesItsLine", "@DIR@/bad.txt", "bad.txt:3: bad value or unknown key: colour=\\xc2\\x9b31mred"}),
+    [](const ::testing::TestParamInfo<SIM_FILE_ROW>& p) { return std::string(p.param.pszName); });
 
 } // namespace

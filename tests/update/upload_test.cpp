@@ -374,6 +374,39 @@ TEST_F(UploadTest, ALongBadAnswerIsLoggedWholeUpTo1023Characters)
     }
 }
 
+// A refusal full of terminal controls reaches the log as received (the window
+// keeps it so), and a sink that asks for it gets the unit's part on its own.
+TEST_F(UploadTest, TheUnitsPartOfABadAnswerCanBeTakenApart)
+{
+    const std::string path = m_dir.Write("img.bin", ImageBytes(100));
+    const std::string hostile = "ERR\r\n\x1b]0;owned\x07\x1b[2J正常終了\xC2\x9B\xFF";
+    SIM_UPDATE_CONFIG config;
+    config.eFault = SIM_UPDATE_BAD_ANSWER;
+    config.strBadAnswer = hostile;
+    ASSERT_EQ(m_bench.Start(config), 0);
+
+    UPLOAD_RUN whole = m_bench.Upload(path);
+    EXPECT_EQ(whole.nResult, RESULT_COMM_ERROR);
+    EXPECT_EQ(whole.Last(), "Bad Answer: " + hostile + "\r\n");
+
+    std::vector<std::string> log;
+    std::vector<std::vector<std::string>> parts;
+    UPLOAD_SINK sink;
+    sink.log = [&log](const std::string& text) { log.push_back(text); };
+    sink.logUnitText = [&parts](const std::string& before, const std::string& unitText, const std::string& after) {
+        parts.push_back({before, unitText, after});
+    };
+    const int nResult = UploadFirmware(m_bench.Unit().c_str(), m_bench.Pc().c_str(), path.c_str(), sink,
+                                       m_bench.Options());
+    EXPECT_EQ(nResult, RESULT_COMM_ERROR);
+    EXPECT_EQ(parts, (std::vector<std::vector<std::string>>{{"Bad Answer: ", hostile, "\r\n"}}));
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "AUTHが帰ってきたときは認証パスワードをエンコードして他にもいろいろやって送る。\r\n")
+        << "the unit's text goes to one place only";
+    for (const std::string& text : log)
+        EXPECT_EQ(text.find("ERR"), std::string::npos) << text;
+}
+
 // Another host answers "OK" just before the unit does: its datagrams must be ignored.
 struct DECOY_ROW {
     const char* pszName;

@@ -158,6 +158,60 @@ TEST_P(WriteCliTest, ExitStatusAndOutput)
 INSTANTIATE_TEST_SUITE_P(Table, WriteCliTest, ::testing::ValuesIn(CLI_ROWS),
                          [](const ::testing::TestParamInfo<CLI_ROW>& p) { return p.param.pszName; });
 
+// The first byte a terminal would act on or that no UTF-8 text holds (C0 other
+// than LF, DEL, a C1 control in UTF-8, C0 C1 F5..FF), as "offset: byte", or "".
+std::string FirstControlByte(const std::string& text)
+{
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const bool bC1 = c == 0xC2 && i + 1 < text.size() && (static_cast<unsigned char>(text[i + 1]) & 0xE0) == 0x80;
+        if ((c < 0x20 && c != '\n') || c == 0x7F || bC1 || c == 0xC0 || c == 0xC1 || c >= 0xF5)
+            return std::to_string(i) + ": " + std::to_string(c);
+    }
+    return std::string();
+}
+
+// A unit that refuses with terminal controls (retitle, clear, home, a fake
+// success on a line of its own, a C1 CSI, a byte that is not UTF-8): with
+// --verbose its answer is printed on one line, every control made visible.
+class WriteCliTerminalTest : public SimSegmentTest {};
+
+TEST_F(WriteCliTerminalTest, AHostileBadAnswerIsPrintedVisibleOnOneLine)
+{
+    CTempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    SIM_UNIT unit = MakeUnit(11, 'S');
+    unit.byModel = 1;
+    unit.byMode = 1;
+    unit.update.eFault = SIM_UPDATE_BAD_ANSWER;
+    unit.update.strBadAnswer = "ERR\r\n\x1b]0;owned\x07\x1b[2J\x1b[H\r正常終了\n\xC2\x9B" "31m\xFF\x7F\t";
+    const int nId = m_sim.AddUnit(unit);
+    StartSim();
+    const std::string path = dir.Write("QZ_1.bin", ImageBytes(2500, 11));
+
+    int nStatus = -1;
+    const std::string out = RunCommand(
+        "env QUIVO_AUTH_PASSWORD= XDG_CONFIG_HOME='" + dir.Path() + "' " + QUIVO_CLI_PATH + " write --local " +
+            m_strLocal + " --unit " + Addr(11) + " --file " + path + " --discovery-port " +
+            std::to_string(m_endpoints.wDiscoveryPort) + " --command-port " + std::to_string(m_endpoints.wCommandPort) +
+            " --update-port " + std::to_string(m_endpoints.wUpdatePort) + " --yes --verbose </dev/null 2>" +
+            dir.Path() + "/stderr.txt",
+        &nStatus);
+    std::stringstream err;
+    err << std::ifstream(dir.Path() + "/stderr.txt").rdbuf();
+
+    EXPECT_EQ(nStatus, 1) << out << err.str();
+    EXPECT_EQ(FirstControlByte(out), "") << out;
+    EXPECT_EQ(FirstControlByte(err.str()), "") << err.str();
+    EXPECT_NE(out.find("送る。\nBad Answer: ERR\\x0d\\x0a\\x1b]0;owned\\x07\\x1b[2J\\x1b[H\\x0d正常終了\\x0a"
+                       "\\xc2\\x9b31m\\xff\\x7f\\x09\n通信エラー\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("\n正常終了"), std::string::npos) << "no line of the unit's own";
+    m_sim.Stop();
+    EXPECT_TRUE(m_sim.Images(nId).empty());
+}
+
 class WriteCliUsageTest : public SimSegmentTest {};
 
 // Several units are one write (tests/cli covers it); a file that cannot be
