@@ -237,6 +237,10 @@ void CUpdateService::STATE::UdpLoop()
         {
             std::lock_guard<std::mutex> lock(mutex);
             record.datagrams.push_back(text);
+            if (record.datagrams.size() > SIM_RECORD_LIMIT) {
+                record.datagrams.erase(record.datagrams.begin());
+                record.qwDatagramsDropped++;
+            }
         }
         INVITATION inv;
         if (ParseInvitation(text, from, &inv)) {

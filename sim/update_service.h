@@ -75,7 +75,8 @@ enum SIM_CLOSE : int {
 
 // What the service saw, for tests.
 struct SIM_UPDATE_RECORD {
-    std::vector<std::string> datagrams;   // every datagram received, in order, as sent
+    std::vector<std::string> datagrams;   // every datagram received, in order, as sent (the newest SIM_RECORD_LIMIT)
+    uint64_t qwDatagramsDropped = 0;      // older datagrams no longer kept
     std::string strPeerAddr;              // where the last invitation came from
     uint16_t wPeerPort = 0;
     int nAuthAccepted = 0;
