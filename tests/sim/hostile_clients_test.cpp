@@ -321,54 +321,77 @@ TEST_F(HostileClientsTest, ConnectionsBeyondTheLimitAreClosedAtOnce)
 }
 
 // The update service refuses an image bigger than SIM_IMAGE_LIMIT at the
-// invitation, and serves at most SIM_UPLOAD_SESSION_LIMIT transfers at once.
+// invitation, and serves at most SIM_UPLOAD_SESSION_LIMIT transfers at once;
+// with a challenge the same, refused before the challenge.
 TEST_F(HostileClientsTest, UpdateServiceRefusesOversizeImagesAndSessionsBeyondTheLimit)
 {
-    CUpdateService service;
-    ASSERT_EQ(service.Start(Addr(11), 0, SIM_UPDATE_CONFIG{}), 0);
-    CSocket udp = CSocket::Create(SOCK_DGRAM);
-    ASSERT_EQ(SockBind(udp, m_strPc.c_str(), 0), 0);
-    sockaddr_in unit;
-    ASSERT_TRUE(MakeSockAddr(Addr(11).c_str(), service.Port(), &unit));
-    // The PC's listener: it takes the unit's connections and never sends an image.
-    CSocket listener = CSocket::Create(SOCK_STREAM);
-    ASSERT_EQ(SockBind(listener, m_strPc.c_str(), 0), 0);
-    ASSERT_EQ(SockListen(listener, 16), 0);
-    uint16_t wPort = 0;
-    ASSERT_EQ(SockLocalPort(listener, &wPort), 0);
-
-    struct CASE {
-        long long nSize;
-        const char* pszAnswer;
+    struct SCHEME {
+        const char* pszName;
+        SIM_AUTH eAuth;
     };
-    const CASE sizes[] = {
-        {2000000000LL, SIM_ANSWER_TOO_BIG},
-        {SIM_IMAGE_LIMIT + 1, SIM_ANSWER_TOO_BIG},
-        {2147483647LL, SIM_ANSWER_TOO_BIG},
-        {SIM_IMAGE_LIMIT, "OK"},
-    };
-    for (const CASE& c : sizes)
-        EXPECT_EQ(Exchange(udp, Invitation(wPort, c.nSize), unit), c.pszAnswer) << c.nSize;
+    const SCHEME schemes[] = {{"no authentication", SIM_AUTH_NONE}, {"MD5 challenge", SIM_AUTH_MD5}};
+    for (const SCHEME& scheme : schemes) {
+        SCOPED_TRACE(scheme.pszName);
+        SIM_UPDATE_CONFIG config;
+        config.eAuth = scheme.eAuth;
+        config.strPassword = "unit-pass";
+        CUpdateService service;
+        ASSERT_EQ(service.Start(Addr(11), 0, config), 0);
+        CSocket udp = CSocket::Create(SOCK_DGRAM);
+        ASSERT_EQ(SockBind(udp, m_strPc.c_str(), 0), 0);
+        sockaddr_in unit;
+        ASSERT_TRUE(MakeSockAddr(Addr(11).c_str(), service.Port(), &unit));
+        // The PC's listener: it takes the unit's connections and never sends an image.
+        CSocket listener = CSocket::Create(SOCK_STREAM);
+        ASSERT_EQ(SockBind(listener, m_strPc.c_str(), 0), 0);
+        ASSERT_EQ(SockListen(listener, 16), 0);
+        uint16_t wPort = 0;
+        ASSERT_EQ(SockLocalPort(listener, &wPort), 0);
+        // The answer to an invitation, or to the right reply when it is a challenge.
+        auto invite = [&](long long nSize) {
+            const std::string answer = Exchange(udp, Invitation(wPort, nSize), unit);
+            if (answer.rfind("AUTH ", 0) != 0)
+                return answer;
+            const std::string clientNonce = "c0ffee";
+            return Exchange(udp,
+                            "200 " + clientNonce + " " +
+                                SimExpectedResponse(config.strPassword, answer.substr(5), clientNonce) + "\n",
+                            unit);
+        };
 
-    // Sessions: the one at the limit's size above is the first; fill up the rest.
-    for (int i = 1; i < SIM_UPLOAD_SESSION_LIMIT; ++i)
-        ASSERT_EQ(Exchange(udp, Invitation(wPort, 100), unit), "OK") << i;
-    std::vector<CSocket> sessions;
-    for (int i = 0; i < SIM_UPLOAD_SESSION_LIMIT; ++i) {
-        ASSERT_EQ(SockWaitReadable(listener, GUARD_MS), 1) << "the unit connects for every OK";
-        sessions.push_back(CSocket::Adopt(accept(listener.Fd(), nullptr, nullptr)));
-        ASSERT_TRUE(sessions.back().Valid());
+        struct CASE {
+            long long nSize;
+            const char* pszAnswer;
+        };
+        const CASE sizes[] = {
+            {2000000000LL, SIM_ANSWER_TOO_BIG},
+            {SIM_IMAGE_LIMIT + 1, SIM_ANSWER_TOO_BIG},
+            {2147483647LL, SIM_ANSWER_TOO_BIG},
+            {SIM_IMAGE_LIMIT, "OK"},
+        };
+        for (const CASE& c : sizes)
+            EXPECT_EQ(invite(c.nSize), c.pszAnswer) << c.nSize;
+
+        // Sessions: the one at the limit's size above is the first; fill up the rest.
+        for (int i = 1; i < SIM_UPLOAD_SESSION_LIMIT; ++i)
+            ASSERT_EQ(invite(100), "OK") << i;
+        std::vector<CSocket> sessions;
+        for (int i = 0; i < SIM_UPLOAD_SESSION_LIMIT; ++i) {
+            ASSERT_EQ(SockWaitReadable(listener, GUARD_MS), 1) << "the unit connects for every OK";
+            sessions.push_back(CSocket::Adopt(accept(listener.Fd(), nullptr, nullptr)));
+            ASSERT_TRUE(sessions.back().Valid());
+        }
+        EXPECT_EQ(Exchange(udp, Invitation(wPort, 100), unit), SIM_ANSWER_BUSY);
+
+        // One session ends: the unit takes an invitation again.
+        sessions.front().Close();
+        ASSERT_TRUE(service.WaitForTransfers(1, GUARD_MS));
+        std::string answer;
+        for (int nTry = 0; nTry < 100 && answer != "OK"; ++nTry)
+            answer = invite(100);
+        EXPECT_EQ(answer, "OK");
+        service.Stop();
     }
-    EXPECT_EQ(Exchange(udp, Invitation(wPort, 100), unit), SIM_ANSWER_BUSY);
-
-    // One session ends: the unit takes an invitation again.
-    sessions.front().Close();
-    ASSERT_TRUE(service.WaitForTransfers(1, GUARD_MS));
-    std::string answer;
-    for (int nTry = 0; nTry < 100 && answer != "OK"; ++nTry)
-        answer = Exchange(udp, Invitation(wPort, 100), unit);
-    EXPECT_EQ(answer, "OK");
-    service.Stop();
 }
 
 } // namespace
