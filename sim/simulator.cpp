@@ -31,6 +31,10 @@ constexpr int COMMAND_ZERO_WAIT_MS = 50;        // for the zero byte that follow
 constexpr int SILENT_HOLD_MS = 60000;           // a silent unit gives up on the client after this
 constexpr int LINGER_MS = 2000;                 // for the client to close after the answer
 constexpr size_t OVERSIZE_DUMP = 6000;          // well past the reader's 4096 bytes
+// Replies waiting for their delay; a flood of requests beyond this goes unanswered.
+constexpr size_t PENDING_REPLY_LIMIT = 4096;
+// What the first reads of a connection keep always fits the bytes kept per connection.
+static_assert(3 * COMMAND_LINE_LIMIT <= SIM_COMMAND_BYTES_LIMIT);
 
 // Reply offsets, as the units lay them out.
 constexpr int REPLY_VERSION = 4;
@@ -46,7 +50,11 @@ struct UNIT_SLOT {
     // Guarded by STATE::mutex.
     SIM_UNIT unit;
     std::vector<SIM_COMMAND> commands;
+    uint64_t qwCommandBase = 0;             // the number of commands[0] among all the unit received
+    uint64_t qwCommandsDropped = 0;
     std::vector<std::vector<uint8_t>> images;
+    uint64_t qwImageBytes = 0;              // of the images kept
+    uint64_t qwImagesDropped = 0;
     int nListenError = 0;
     // The restart after an image: no discovery answers until then (UINT64_MAX: never again).
     uint64_t qwSilentUntil = 0;
@@ -56,6 +64,9 @@ struct UNIT_SLOT {
     // Guarded by STATE::serviceMutex.
     std::unique_ptr<CUpdateService> service;
     std::string strServiceAddr;
+    // Command connections being served, guarded by STATE::connMutex; those closed at once.
+    int nConnections = 0;
+    std::atomic<uint64_t> qwConnectionsRefused{0};
 };
 
 struct PENDING_REPLY {
@@ -108,6 +119,17 @@ unsigned CommandBit(const std::string& strLine)
     return 0;
 }
 
+// Keeps the newest SIM_RECORD_LIMIT records; returns how many older ones went.
+template <typename T>
+uint64_t DropOldest(std::vector<T>* pRecords)
+{
+    if (pRecords->size() <= SIM_RECORD_LIMIT)
+        return 0;
+    const size_t n = pRecords->size() - SIM_RECORD_LIMIT;
+    pRecords->erase(pRecords->begin(), pRecords->begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
+}
+
 // Enough descriptors for a few hundred units with their connections.
 void RaiseDescriptorLimit(size_t nUnits)
 {
@@ -128,6 +150,7 @@ struct CSimulator::STATE {
     mutable std::condition_variable cv;       // commands recorded, changes applied, stop
     std::vector<std::unique_ptr<UNIT_SLOT>> units;
     std::vector<SIM_REQUEST> requests;
+    uint64_t qwRequestsDropped = 0;
     SIM_CONFIG config;
     bool bRunning = false;
     bool bStop = false;
@@ -279,6 +302,14 @@ struct CSimulator::STATE {
             std::lock_guard<std::mutex> lock(mutex);
             UNIT_SLOT& slot = *units[static_cast<size_t>(nId)];
             slot.images.push_back(image);
+            slot.qwImageBytes += image.size();
+            // The oldest go first; the newest stays even when it alone is at the limit.
+            while (slot.images.size() > 1 && (slot.images.size() > SIM_RECORD_LIMIT ||
+                                              slot.qwImageBytes > static_cast<uint64_t>(SIM_IMAGE_LIMIT))) {
+                slot.qwImageBytes -= slot.images.front().size();
+                slot.images.erase(slot.images.begin());
+                slot.qwImagesDropped++;
+            }
             // The unit restarts with the new firmware.
             if (slot.unit.nVersionAfterUpdate >= 0) {
                 slot.unit.byVersion = static_cast<uint8_t>(std::min(slot.unit.nVersionAfterUpdate, 255));
@@ -319,11 +350,14 @@ struct CSimulator::STATE {
         {
             std::lock_guard<std::mutex> lock(mutex);
             requests.push_back(req);
+            qwRequestsDropped += DropOldest(&requests);
             if (req.bAnswered) {
                 for (auto& pSlot : units) {
                     const SIM_UNIT& u = pSlot->unit;
                     if (u.eDiscoveryFault == SIM_DISCOVERY_SILENT || qwNow < pSlot->qwSilentUntil)
                         continue;
+                    if (pending.size() >= PENDING_REPLY_LIMIT)
+                        break;
                     PENDING_REPLY r;
                     r.qwDue = qwNow + static_cast<uint64_t>(std::max(u.nReplyDelayMs, 0));
                     r.strFromAddr = u.strAddr;
@@ -369,22 +403,42 @@ struct CSimulator::STATE {
         return qwFirst <= qwNow ? 0 : static_cast<int>(qwFirst - qwNow);
     }
 
-    void AcceptAll(int nId, const UNIT_SLOT& slot)
+    void AcceptAll(int nId, UNIT_SLOT& slot)
     {
         for (;;) {
             int fd = accept4(slot.listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd < 0)
                 return;
-            std::lock_guard<std::mutex> lock(connMutex);
-            connFds.insert(fd);
-            auto pDone = std::make_shared<std::atomic<bool>>(false);
-            CONNECTION& c = conns.emplace_back();
-            c.pDone = pDone;
-            c.thread = std::thread([this, nId, fd, pDone] {
-                Serve(nId, fd);
-                pDone->store(true);
-                Wake();
-            });
+            {
+                std::lock_guard<std::mutex> lock(connMutex);
+                if (slot.nConnections < SIM_CONNECTION_LIMIT) {
+                    slot.nConnections++;
+                    connFds.insert(fd);
+                    auto pDone = std::make_shared<std::atomic<bool>>(false);
+                    CONNECTION& c = conns.emplace_back();
+                    c.pDone = pDone;
+                    c.thread = std::thread([this, nId, fd, pDone, pSlot = &slot] {
+                        Serve(nId, fd);
+                        {
+                            std::lock_guard<std::mutex> connLock(connMutex);
+                            pSlot->nConnections--;
+                        }
+                        pDone->store(true);
+                        Wake();
+                    });
+                    continue;
+                }
+            }
+            // A unit serves only so many clients at once: the next one is closed unread, not given a thread.
+            slot.qwConnectionsRefused++;   // counted first: a client that sees the close sees the count
+            CSocket::Adopt(fd).Close();
+            std::string strAddr;
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                strAddr = slot.unit.strAddr;
+            }
+            Event(strAddr + ": command connection closed at once, " + std::to_string(SIM_CONNECTION_LIMIT)
+                  + " already open");
         }
     }
 
@@ -446,12 +500,15 @@ struct CSimulator::STATE {
         getpeername(fd, reinterpret_cast<sockaddr*>(&record.saFrom), &nLen);
         SIM_UNIT unit;
         UNIT_SLOT* pSlot;
-        size_t nRecord;
+        uint64_t qwRecord;
         {
             std::lock_guard<std::mutex> lock(mutex);
             pSlot = units[static_cast<size_t>(nId)].get();
-            nRecord = pSlot->commands.size();
+            qwRecord = pSlot->qwCommandBase + pSlot->commands.size();
             pSlot->commands.push_back(record);
+            const uint64_t qwDropped = DropOldest(&pSlot->commands);
+            pSlot->qwCommandBase += qwDropped;
+            pSlot->qwCommandsDropped += qwDropped;
             unit = pSlot->unit;
             cv.notify_all();
         }
@@ -465,7 +522,7 @@ struct CSimulator::STATE {
         if (uBit != 0)
             Answer(fd, unit, uBit);
         const bool bEarly = uBit != 0 && (unit.uFaultCommands & uBit) != 0 && unit.eCommandFault == SIM_COMMAND_CLOSE_EARLY;
-        FinishConnection(fd, *pSlot, nRecord, bEarly);
+        FinishConnection(fd, *pSlot, qwRecord, received.size(), bEarly);
     }
 
     void Answer(int fd, SIM_UNIT unit, unsigned uBit)
@@ -508,7 +565,8 @@ struct CSimulator::STATE {
     }
 
     // Closes gracefully: the client reads the whole answer before it sees the end.
-    void FinishConnection(int fd, UNIT_SLOT& slot, size_t nRecord, bool bEarly)
+    // qwRecord is the connection's record among all the unit received, nKept the bytes it holds.
+    void FinishConnection(int fd, UNIT_SLOT& slot, uint64_t qwRecord, size_t nKept, bool bEarly)
     {
         shutdown(fd, SHUT_WR);
         if (!bEarly) {
@@ -518,9 +576,27 @@ struct CSimulator::STATE {
                 ssize_t n = recv(fd, buf, sizeof(buf), 0);
                 if (n <= 0)
                     break;
-                // Late bytes belong to the record too: a test sees everything the client sent.
-                std::lock_guard<std::mutex> lock(mutex);
-                slot.commands[nRecord].bytes.append(buf, static_cast<size_t>(n));
+                // Late bytes belong to the record too, so a test sees everything the client
+                // sent; a client that keeps sending is cut off instead of kept in memory.
+                const size_t nTake = std::min(static_cast<size_t>(n), SIM_COMMAND_BYTES_LIMIT - nKept);
+                const bool bOver = nTake < static_cast<size_t>(n);
+                std::string strAddr;
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    strAddr = slot.unit.strAddr;
+                    // The record may have been dropped or cleared meanwhile.
+                    if (qwRecord >= slot.qwCommandBase && qwRecord - slot.qwCommandBase < slot.commands.size()) {
+                        SIM_COMMAND& c = slot.commands[static_cast<size_t>(qwRecord - slot.qwCommandBase)];
+                        c.bytes.append(buf, nTake);
+                        c.bOverLimit = bOver;
+                    }
+                }
+                nKept += nTake;
+                if (bOver) {
+                    Event(strAddr + ": command connection closed, more than "
+                          + std::to_string(SIM_COMMAND_BYTES_LIMIT) + " bytes");
+                    break;
+                }
             }
         }
         {
@@ -853,6 +929,12 @@ std::vector<SIM_REQUEST> CSimulator::Requests() const
     return m_p->requests;
 }
 
+uint64_t CSimulator::RequestsDropped() const
+{
+    std::lock_guard<std::mutex> lock(m_p->mutex);
+    return m_p->qwRequestsDropped;
+}
+
 std::vector<std::string> CSimulator::Commands(int nId) const
 {
     std::vector<std::string> out;
@@ -869,6 +951,22 @@ std::vector<SIM_COMMAND> CSimulator::CommandLog(int nId) const
     return m_p->units[static_cast<size_t>(nId)]->commands;
 }
 
+uint64_t CSimulator::CommandsDropped(int nId) const
+{
+    std::lock_guard<std::mutex> lock(m_p->mutex);
+    if (nId < 0 || static_cast<size_t>(nId) >= m_p->units.size())
+        return 0;
+    return m_p->units[static_cast<size_t>(nId)]->qwCommandsDropped;
+}
+
+uint64_t CSimulator::ConnectionsRefused(int nId) const
+{
+    std::lock_guard<std::mutex> lock(m_p->mutex);
+    if (nId < 0 || static_cast<size_t>(nId) >= m_p->units.size())
+        return 0;
+    return m_p->units[static_cast<size_t>(nId)]->qwConnectionsRefused.load();
+}
+
 bool CSimulator::WaitForCommands(int nId, size_t nCount, int nTimeoutMs) const
 {
     std::unique_lock<std::mutex> lock(m_p->mutex);
@@ -876,7 +974,7 @@ bool CSimulator::WaitForCommands(int nId, size_t nCount, int nTimeoutMs) const
         return false;
     const UNIT_SLOT& slot = *m_p->units[static_cast<size_t>(nId)];
     return m_p->cv.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
-                            [&] { return slot.commands.size() >= nCount; });
+                            [&] { return slot.qwCommandsDropped + slot.commands.size() >= nCount; });
 }
 
 std::vector<std::vector<uint8_t>> CSimulator::Images(int nId) const
@@ -887,6 +985,14 @@ std::vector<std::vector<uint8_t>> CSimulator::Images(int nId) const
     return m_p->units[static_cast<size_t>(nId)]->images;
 }
 
+uint64_t CSimulator::ImagesDropped(int nId) const
+{
+    std::lock_guard<std::mutex> lock(m_p->mutex);
+    if (nId < 0 || static_cast<size_t>(nId) >= m_p->units.size())
+        return 0;
+    return m_p->units[static_cast<size_t>(nId)]->qwImagesDropped;
+}
+
 bool CSimulator::WaitForImages(int nId, size_t nCount, int nTimeoutMs) const
 {
     std::unique_lock<std::mutex> lock(m_p->mutex);
@@ -894,7 +1000,7 @@ bool CSimulator::WaitForImages(int nId, size_t nCount, int nTimeoutMs) const
         return false;
     const UNIT_SLOT& slot = *m_p->units[static_cast<size_t>(nId)];
     return m_p->cv.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
-                            [&] { return slot.images.size() >= nCount; });
+                            [&] { return slot.qwImagesDropped + slot.images.size() >= nCount; });
 }
 
 SIM_UPDATE_RECORD CSimulator::UpdateRecord(int nId) const
@@ -914,8 +1020,15 @@ void CSimulator::ClearRecords()
 {
     std::lock_guard<std::mutex> lock(m_p->mutex);
     m_p->requests.clear();
+    m_p->qwRequestsDropped = 0;
     for (auto& pSlot : m_p->units) {
+        // A connection still open keeps appending to its own record only, which is gone.
+        pSlot->qwCommandBase += pSlot->commands.size();
         pSlot->commands.clear();
+        pSlot->qwCommandsDropped = 0;
         pSlot->images.clear();
+        pSlot->qwImageBytes = 0;
+        pSlot->qwImagesDropped = 0;
+        pSlot->qwConnectionsRefused = 0;
     }
 }

@@ -18,6 +18,11 @@
 
 constexpr int SIM_REPLY_SIZE = 30;
 
+// Limits that keep the simulator bounded whatever its clients send. The records'
+// cap (SIM_RECORD_LIMIT) and the update service's limits are in update_service.h.
+constexpr int SIM_CONNECTION_LIMIT = 8;             // command connections served at once per unit; more are closed at once
+constexpr size_t SIM_COMMAND_BYTES_LIMIT = 4096;    // bytes kept per command connection; one that sends more is closed
+
 enum SIM_DISCOVERY_FAULT : int {
     SIM_DISCOVERY_OK = 0,
     SIM_DISCOVERY_SILENT,          // no answer at all
@@ -117,6 +122,8 @@ struct SIM_REQUEST {
 struct SIM_COMMAND {
     std::string bytes;                      // everything the client sent on the connection
     sockaddr_in saFrom;                     // the client's end of the connection
+    bool bOverLimit = false;                // it sent more than SIM_COMMAND_BYTES_LIMIT: the rest was not
+                                            // kept and the unit closed the connection
 };
 
 class CSimulator {
@@ -149,22 +156,33 @@ public:
     // Restarts the unit's update service with a new configuration. 0 or an error number.
     int SetUpdateConfig(int nId, const SIM_UPDATE_CONFIG& config);
 
+    // Records are kept up to a cap (SIM_RECORD_LIMIT of each kind); beyond it the
+    // oldest go, and the ...Dropped counts tell how many went.
+
     // Every discovery request received, in order.
     std::vector<SIM_REQUEST> Requests() const;
+    uint64_t RequestsDropped() const;
     // The exact bytes received on each command connection of the unit, in order
     // (the command line with its zero byte).
     std::vector<std::string> Commands(int nId) const;
     // The same with the client's address of each connection.
     std::vector<SIM_COMMAND> CommandLog(int nId) const;
-    // Waits until the unit has received at least nCount commands. False on time-out.
+    uint64_t CommandsDropped(int nId) const;
+    // Connections the unit closed at once because SIM_CONNECTION_LIMIT were being served.
+    uint64_t ConnectionsRefused(int nId) const;
+    // Waits until the unit has received at least nCount commands (dropped ones
+    // included). False on time-out.
     bool WaitForCommands(int nId, size_t nCount, int nTimeoutMs) const;
-    // The images the unit's update service received in full.
+    // The images the unit's update service received in full; older ones go once
+    // the images kept add up to more than SIM_IMAGE_LIMIT bytes (the newest stays).
     std::vector<std::vector<uint8_t>> Images(int nId) const;
+    uint64_t ImagesDropped(int nId) const;
     // Waits until the unit has received at least nCount images (the PC may be
-    // done before the unit has checked the last one). False on time-out.
+    // done before the unit has checked the last one; dropped ones included). False on time-out.
     bool WaitForImages(int nId, size_t nCount, int nTimeoutMs) const;
     // What the unit's update service saw (empty when it does not run).
     SIM_UPDATE_RECORD UpdateRecord(int nId) const;
+    // Forgets the requests, commands and images, and every count above.
     void ClearRecords();
 
 private:

@@ -154,6 +154,7 @@ struct CUpdateService::STATE {
         std::shared_ptr<std::atomic<bool>> pDone;
     };
     std::vector<TRANSFER> transfers;
+    int nSessions = 0;                    // transfers started and not yet ended
 
     // The challenge waiting for its reply, and the invitation it belongs to.
     bool bChallengePending = false;
@@ -213,6 +214,13 @@ struct CUpdateService::STATE {
     void ResetAtConnect(const INVITATION& inv);
     void EndTransfer(std::vector<uint8_t> image, const INVITATION& inv, SIM_CLOSE eClose, bool bComplete);
     SIM_CLOSE WaitForPcClose(const CSocket& s, int nMs) const;
+
+    // Only the datagram thread starts transfers, so a free place seen here is still free when it starts one.
+    bool SessionsFull() const
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        return nSessions >= SIM_UPLOAD_SESSION_LIMIT;
+    }
 };
 
 void CUpdateService::STATE::UdpLoop()
@@ -229,6 +237,10 @@ void CUpdateService::STATE::UdpLoop()
         {
             std::lock_guard<std::mutex> lock(mutex);
             record.datagrams.push_back(text);
+            if (record.datagrams.size() > SIM_RECORD_LIMIT) {
+                record.datagrams.erase(record.datagrams.begin());
+                record.qwDatagramsDropped++;
+            }
         }
         INVITATION inv;
         if (ParseInvitation(text, from, &inv)) {
@@ -251,6 +263,12 @@ void CUpdateService::STATE::OnInvitation(const INVITATION& inv)
     }
     if (config.onInvitation)
         config.onInvitation();
+    // An image the unit could not hold is refused before anything else: it is never buffered.
+    if (inv.nSize > SIM_IMAGE_LIMIT) {
+        if (config.eFault != SIM_UPDATE_SILENT)
+            SendDatagram(SIM_ANSWER_TOO_BIG, inv.saPeer);
+        return;
+    }
     if (config.eFault == SIM_UPDATE_RESET_AT_CONNECT)
         ResetAtConnect(inv);
     if (config.eFault == SIM_UPDATE_SILENT)
@@ -270,6 +288,10 @@ void CUpdateService::STATE::OnInvitation(const INVITATION& inv)
         answer = "AUTH " + nonce;
     }
 
+    // A challenge too: only the accepted reply to the one pending challenge starts a
+    // transfer, so a place free now is still free then.
+    if ((answer.rfind(ANSWER_OK, 0) == 0 || answer.rfind("AUTH", 0) == 0) && SessionsFull())
+        answer = SIM_ANSWER_BUSY;
     if (answer.rfind("AUTH", 0) == 0) {
         // The nonce as the PC takes it: from the sixth character, the fifth unexamined.
         bChallengePending = true;
@@ -332,9 +354,14 @@ void CUpdateService::STATE::StartTransfer(const INVITATION& inv)
     }
     for (TRANSFER& t : finished)
         t.thread.join();
+    nSessions++;
     auto pDone = std::make_shared<std::atomic<bool>>(false);
     transfers.push_back({std::thread([this, inv, pDone] {
                              Transfer(inv);
+                             {
+                                 std::lock_guard<std::mutex> sessionLock(mutex);
+                                 nSessions--;
+                             }
                              pDone->store(true);
                          }),
                          pDone});

@@ -9,6 +9,14 @@
 #include <string>
 #include <vector>
 
+// Limits that keep a unit's memory and threads bounded whatever its clients send.
+constexpr size_t SIM_RECORD_LIMIT = 256;                 // records of each kind kept; the oldest go first
+constexpr int64_t SIM_IMAGE_LIMIT = 64 * 1024 * 1024;    // a bigger announced image is refused
+constexpr int SIM_UPLOAD_SESSION_LIMIT = 4;              // transfers at once; further invitations are refused
+// The refusals a unit answers an invitation with when it cannot take the image.
+constexpr const char* SIM_ANSWER_TOO_BIG = "ERR size";
+constexpr const char* SIM_ANSWER_BUSY = "ERR busy";
+
 enum SIM_AUTH : int {
     SIM_AUTH_NONE = 0,        // answers "OK"
     SIM_AUTH_MD5,             // "AUTH " and a 32-character nonce
@@ -67,7 +75,8 @@ enum SIM_CLOSE : int {
 
 // What the service saw, for tests.
 struct SIM_UPDATE_RECORD {
-    std::vector<std::string> datagrams;   // every datagram received, in order, as sent
+    std::vector<std::string> datagrams;   // every datagram received, in order, as sent (the newest SIM_RECORD_LIMIT)
+    uint64_t qwDatagramsDropped = 0;      // older datagrams no longer kept
     std::string strPeerAddr;              // where the last invitation came from
     uint16_t wPeerPort = 0;
     int nAuthAccepted = 0;
