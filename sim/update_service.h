@@ -31,8 +31,8 @@ enum SIM_UPDATE_FAULT : int {
     SIM_UPDATE_ACK_AHEAD,            // after the first block, sends every acknowledgement in one piece
                                      // and none later; after the last block the closing answer and
                                      // nAckAheadExtra more bytes. A PC that reads an acknowledgement too
-                                     // big waits for bytes that never come; one that reads too little
-                                     // leaves bytes unread, which its close turns into a reset
+                                     // big waits for bytes that never come; one that closes with bytes
+                                     // unread resets the connection
     SIM_UPDATE_ANSWERS_FIRST,        // once connected, sends every acknowledgement and the closing answer
                                      // before any block, then closes without reading a byte
 };

@@ -110,12 +110,18 @@ TEST_F(UploadTest, ProgressOfA2500ByteImageIs40Then81Then100)
     EXPECT_EQ(m_bench.Service().Record().blockSizes, (std::vector<int>{1024, 1024, 452}));
 }
 
-// The unit sends every acknowledgement at once, after the first block, and the
-// closing answer after the last. Reading too much on an acknowledgement leaves a
-// later read waiting for bytes that never come (the short read time-out ends it);
-// reading too little leaves bytes unread, and the close then becomes a reset. With
-// one byte more behind the closing answer, a PC that reads exactly right must leave
-// exactly that byte, and a closing read of more than 2 bytes would take it.
+// The read sizes, seen from the unit. Sending every acknowledgement at once, after
+// the first block, and the closing answer after the last: a PC that reads too
+// much on an acknowledgement waits in a later read for bytes that never come (the
+// short read time-out ends it). With one byte more behind the closing answer, or
+// with the acknowledgements ahead at all, the exchange is out of step, and the PC
+// reads to the unit's end before it closes: the unit sees an orderly close, never
+// a reset. A unit in step that falls silent after its closing answer shows the
+// other side: a PC that read too little would find bytes left behind an
+// acknowledgement and wait for the unit's end (ending with the time-out) instead
+// of finishing at once.
+enum ACK_WAY : int { ACKS_AHEAD, ACKS_AHEAD_ONE_MORE, IN_STEP_SILENT_AFTER };
+
 class AckReadSizeTest : public UploadTest, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(AckReadSizeTest, ReadsAsManyBytesAsTheBlockSizeHasDigits)
@@ -123,21 +129,30 @@ TEST_P(AckReadSizeTest, ReadsAsManyBytesAsTheBlockSizeHasDigits)
     const size_t nSize = GetParam();
     const std::vector<uint8_t> bytes = ImageBytes(nSize, 7);
     const std::string path = m_dir.Write("img.bin", bytes);
-    for (int nExtra : {0, 1}) {
-        SCOPED_TRACE("extra bytes: " + std::to_string(nExtra));
+    for (ACK_WAY eWay : {ACKS_AHEAD, ACKS_AHEAD_ONE_MORE, IN_STEP_SILENT_AFTER}) {
+        SCOPED_TRACE("way: " + std::to_string(eWay));
         SIM_UPDATE_CONFIG config;
-        config.eFault = SIM_UPDATE_ACK_AHEAD;
-        config.nAckAheadExtra = nExtra;
+        if (eWay == IN_STEP_SILENT_AFTER) {
+            config.eAfterClosing = SIM_AFTER_SILENT;
+        } else {
+            config.eFault = SIM_UPDATE_ACK_AHEAD;
+            config.nAckAheadExtra = eWay == ACKS_AHEAD_ONE_MORE ? 1 : 0;
+        }
         ASSERT_EQ(m_bench.Start(config), 0);
         UPLOAD_OPTIONS options = m_bench.Options();
         options.nConnectionReadTimeoutMs = 2000;
         UPLOAD_RUN run = m_bench.Upload(path, options);
         ASSERT_TRUE(m_bench.Service().WaitForTransfers(1, 15000));
+        const SIM_UPDATE_RECORD held = m_bench.Service().Record();
         m_bench.Stop();
         SIM_UPDATE_RECORD rec = m_bench.Service().Record();
         EXPECT_EQ(run.nResult, RESULT_OK) << run.Joined();
         EXPECT_TRUE(rec.bImageOk) << rec.image.size() << " bytes, blocks " << ::testing::PrintToString(rec.blockSizes);
-        EXPECT_EQ(rec.eClose, nExtra == 0 ? SIM_CLOSE_ORDERLY : SIM_CLOSE_RESET);
+        if (eWay == IN_STEP_SILENT_AFTER) {
+            EXPECT_TRUE(held.bHolding) << "the unit let go first: its close, not the upload, ended the connection";
+        } else {
+            EXPECT_EQ(rec.eClose, SIM_CLOSE_ORDERLY);
+        }
     }
 }
 
