@@ -39,6 +39,7 @@ constexpr int FOREIGN_CLOSE_WAIT_MS = 8000;
 constexpr int CONNECT_WAIT_MS = 5000;
 // The decoy's datagram goes first; the unit's own follows this much later.
 constexpr int DECOY_LEAD_MS = 20;
+constexpr int TRICKLE_MS = 100;
 
 std::string Hex(const unsigned char* p, size_t n)
 {
@@ -619,6 +620,12 @@ void CUpdateService::STATE::Transfer(INVITATION inv)
         Pause(PC_SILENCE_MS);
         std::lock_guard<std::mutex> lock(mutex);
         record.bHolding = false;
+        return;
+    }
+    case SIM_AFTER_TRICKLE: {
+        while (Pause(TRICKLE_MS) && SendText(s, "."))
+            ;
+        EndTransfer(std::move(image), inv, SIM_CLOSE_NONE, true);
         return;
     }
     default:

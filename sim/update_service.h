@@ -43,6 +43,7 @@ enum SIM_AFTER_CLOSING : int {
     SIM_AFTER_CLOSE,          // closes at once
     SIM_AFTER_RESET,          // resets the connection at once
     SIM_AFTER_SILENT,         // holds the connection, reading nothing, until the service stops
+    SIM_AFTER_TRICKLE,        // sends one more byte every 100 ms until the PC lets go
 };
 
 struct SIM_UPDATE_CONFIG {

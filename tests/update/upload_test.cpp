@@ -198,6 +198,16 @@ SIM_UPDATE_CONFIG Fault(SIM_UPDATE_FAULT e, SIM_AUTH eAuth = SIM_AUTH_NONE, int 
     return c;
 }
 
+// A unit whose acknowledgements run out of step with the PC's reads ("1024\r\n"
+// to a read of 4), and what it does after its closing answer.
+SIM_UPDATE_CONFIG OutOfStep(SIM_AFTER_CLOSING eAfter)
+{
+    SIM_UPDATE_CONFIG c = Fault(SIM_UPDATE_OK);
+    c.strAck = "1024\r\n";
+    c.eAfterClosing = eAfter;
+    return c;
+}
+
 const std::string LOG_WRITING = "ここから書き込み。\r\n";
 const std::string LOG_NO_PAYLOAD = "要求だけでペイロードはないので注意すること。\r\n";
 const std::string LOG_SENT = "ファームウェアを送信終了。\r\n";
@@ -239,6 +249,16 @@ const FAILURE_ROW FAILURE_ROWS[] = {
     {"ClosingResetByUnit", FILE_IMAGE, SETUP_NONE, Fault(SIM_UPDATE_RESET, SIM_AUTH_NONE, 0, true), WSAECONNRESET,
      "recv error.10054\r\n", LOG_SENT, 0, 3, 1},
     {"ClosingNeverComes", FILE_IMAGE, SETUP_NONE, Fault(SIM_UPDATE_STALL, SIM_AUTH_NONE, 0, true), WSAETIMEDOUT,
+     "recv error.10060\r\n", LOG_SENT, 0.9, 5, 1},
+    // Out of step, the PC reads to the unit's end before it closes, bounded in
+    // total by the read time-out (1000 ms here), not per receive.
+    {"OutOfStepUnitClosesInOrder", FILE_IMAGE, SETUP_NONE, OutOfStep(SIM_AFTER_WAIT), RESULT_OK, "全終了。\r\n", "",
+     0, 3, 1},
+    {"OutOfStepUnitResets", FILE_IMAGE, SETUP_NONE, OutOfStep(SIM_AFTER_RESET), WSAECONNRESET,
+     "recv error.10054\r\n", LOG_SENT, 0, 3, 1},
+    {"OutOfStepUnitNeverCloses", FILE_IMAGE, SETUP_NONE, OutOfStep(SIM_AFTER_SILENT), WSAETIMEDOUT,
+     "recv error.10060\r\n", LOG_SENT, 0.9, 5, 1},
+    {"OutOfStepUnitTricklesOn", FILE_IMAGE, SETUP_NONE, OutOfStep(SIM_AFTER_TRICKLE), WSAETIMEDOUT,
      "recv error.10060\r\n", LOG_SENT, 0.9, 5, 1},
     {"EmptyClosingAnswer", FILE_IMAGE, SETUP_NONE, Fault(SIM_UPDATE_EMPTY_CLOSING), RESULT_OK, "全終了。\r\n", "", 0,
      3, 1},
@@ -552,6 +572,7 @@ const CANCEL_ROW CANCEL_ROWS[] = {
     {"WhileTheUnitIsSilent", Fault(SIM_UPDATE_SILENT), "ERROR: 10004\r\n"},
     {"WhileWaitingForTheConnection", Fault(SIM_UPDATE_NEVER_CONNECT), LOG_NO_PAYLOAD},
     {"WhileTheUnitStalls", Fault(SIM_UPDATE_STALL, SIM_AUTH_NONE, 2), "recv error.10004\r\n"},
+    {"WhileReadingToTheUnitsEnd", OutOfStep(SIM_AFTER_SILENT), "recv error.10004\r\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, CancelTest, ::testing::ValuesIn(CANCEL_ROWS),
