@@ -156,7 +156,8 @@ private:
 };
 
 // Waits up to the answer time-out for one datagram from the unit's address into
-// the buffer, as text. 1 with an answer, 0 on time-out, -1 on failure.
+// the buffer, as text. 1 with an answer, 0 on time-out, -1 on failure (10040
+// for an answer longer than the buffer).
 int CUpload::ReceiveAnswer(const CSocket& s, int* pnError)
 {
     const uint64_t qwDeadline = TickCountMs() + UPLOAD_ANSWER_TIMEOUT_MS;
@@ -177,7 +178,8 @@ int CUpload::ReceiveAnswer(const CSocket& s, int* pnError)
         }
         sockaddr_in from{};
         std::memset(m_abBuffer, 0, sizeof(m_abBuffer));
-        ssize_t n = SockRecvFrom(s, m_abBuffer, ANSWER_MAX, &from);
+        bool bCut = false;
+        ssize_t n = SockRecvDatagram(s, m_abBuffer, ANSWER_MAX, &from, &bCut);
         if (n < 0) {
             if (SockLastError() == WSAEWOULDBLOCK && !OperationCancelled())
                 continue;
@@ -187,6 +189,12 @@ int CUpload::ReceiveAnswer(const CSocket& s, int* pnError)
         // Only the unit answers; a datagram from any other host is dropped and the wait goes on.
         if (!m_bUnitAddrValid || from.sin_addr.s_addr != m_saUnit.sin_addr.s_addr)
             continue;
+        // An answer longer than the buffer is a failed receive, never the part that fit.
+        if (bCut) {
+            std::memset(m_abBuffer, 0, sizeof(m_abBuffer));
+            *pnError = WSAEMSGSIZE;
+            return -1;
+        }
         m_abBuffer[n] = '\0';
         m_nAnswerLen = static_cast<size_t>(n);
         return 1;

@@ -208,6 +208,14 @@ SIM_UPDATE_CONFIG OutOfStep(SIM_AFTER_CLOSING eAfter)
     return c;
 }
 
+// A unit that accepts the authentication with a result longer than the answer buffer.
+SIM_UPDATE_CONFIG LongAuthResult()
+{
+    SIM_UPDATE_CONFIG c = Fault(SIM_UPDATE_OK, SIM_AUTH_SHA256);
+    c.strAuthResult = "OK" + std::string(1100, 'k');
+    return c;
+}
+
 const std::string LOG_WRITING = "ここから書き込み。\r\n";
 const std::string LOG_NO_PAYLOAD = "要求だけでペイロードはないので注意すること。\r\n";
 const std::string LOG_SENT = "ファームウェアを送信終了。\r\n";
@@ -232,6 +240,8 @@ const FAILURE_ROW FAILURE_ROWS[] = {
      "AUTHが帰ってきたときは認証パスワードをエンコードして他にもいろいろやって送る。\r\n", 0, 3, 1},
     {"AuthResultMissing", FILE_IMAGE, SETUP_NONE, Fault(SIM_UPDATE_SILENT_AFTER_REPLY, SIM_AUTH_SHA256),
      WSAETIMEDOUT, "ERROR: 10060\r\n", "recvfrom: ", 2.8, 7, 2},
+    {"AuthResultTooLong", FILE_IMAGE, SETUP_NONE, LongAuthResult(), WSAEMSGSIZE, "ERROR: 10040\r\n", "recvfrom: ", 0,
+     3, 2},
     {"AuthRefused", FILE_IMAGE, SETUP_NONE, Fault(SIM_UPDATE_REFUSE_AUTH, SIM_AUTH_MD5), RESULT_COMM_ERROR,
      "FAIL\r\n", "done: ", 0, 3, 2},
     {"FileGoneBeforeOpen", FILE_IMAGE, SETUP_DELETE_AT_INVITATION, Fault(SIM_UPDATE_OK), RESULT_FILE_ERROR,
@@ -395,19 +405,61 @@ TEST_F(UploadTest, OnlyTheFirstTwoCharactersOfTheAnswerAreCompared)
     EXPECT_EQ(run.Joined().find("Authenticating"), std::string::npos);
 }
 
-TEST_F(UploadTest, ALongBadAnswerIsLoggedWholeUpTo1023Characters)
+// The answer buffer holds 1023 characters. A longer answer from the unit is a
+// failed receive: "no-recv." and the next attempt, never the part that fit.
+struct ANSWER_LENGTH_ROW {
+    const char* pszName;
+    std::string strAnswer;
+    int nExpected;
+    std::string strLast;
+    size_t nInvitations;
+};
+
+void PrintTo(const ANSWER_LENGTH_ROW& row, std::ostream* os)
 {
+    *os << row.pszName;
+}
+
+std::string OkOfLength(size_t nLen)
+{
+    return "OK" + std::string(nLen - 2, 'k');
+}
+
+const ANSWER_LENGTH_ROW ANSWER_LENGTH_ROWS[] = {
+    {"BadAnswerOf300", std::string(300, 'Z'), RESULT_COMM_ERROR, "Bad Answer: " + std::string(300, 'Z') + "\r\n", 1},
+    {"BadAnswerOf1023", std::string(1023, 'Z'), RESULT_COMM_ERROR, "Bad Answer: " + std::string(1023, 'Z') + "\r\n",
+     1},
+    {"BadAnswerOf1100", std::string(1100, 'Z'), RESULT_COMM_ERROR, "no-recv error.\r\n", 3},
+    {"OkOf1023", OkOfLength(1023), RESULT_OK, "全終了。\r\n", 1},
+    {"OkOf1024", OkOfLength(1024), RESULT_COMM_ERROR, "no-recv error.\r\n", 3},
+    {"OkOf1102", OkOfLength(1102), RESULT_COMM_ERROR, "no-recv error.\r\n", 3},
+};
+
+class AnswerLengthTest : public UploadTest, public ::testing::WithParamInterface<ANSWER_LENGTH_ROW> {};
+
+TEST_P(AnswerLengthTest, AnAnswerLongerThanTheBufferIsNoAnswer)
+{
+    const ANSWER_LENGTH_ROW& row = GetParam();
     const std::string path = m_dir.Write("img.bin", ImageBytes(100));
-    for (size_t nLen : {300u, 1023u, 1100u}) {
-        SIM_UPDATE_CONFIG config;
-        config.strAnswer = std::string(nLen, 'Z');
-        ASSERT_EQ(m_bench.Start(config), 0);
-        UPLOAD_RUN run = m_bench.Upload(path);
-        m_bench.Stop();
-        EXPECT_EQ(run.nResult, RESULT_COMM_ERROR);
-        EXPECT_EQ(run.Last(), "Bad Answer: " + std::string(std::min<size_t>(nLen, 1023), 'Z') + "\r\n");
+    SIM_UPDATE_CONFIG config;
+    config.strAnswer = row.strAnswer;
+    ASSERT_EQ(m_bench.Start(config), 0);
+    UPLOAD_RUN run = m_bench.Upload(path);
+    m_bench.Stop();
+    const SIM_UPDATE_RECORD rec = m_bench.Service().Record();
+    EXPECT_EQ(run.nResult, row.nExpected) << run.Joined();
+    EXPECT_EQ(run.Last(), row.strLast);
+    EXPECT_EQ(rec.datagrams.size(), row.nInvitations);
+    EXPECT_EQ(static_cast<size_t>(std::count(run.log.begin(), run.log.end(), "no-recv.\r\n")),
+              row.nInvitations == 1 ? 0 : row.nInvitations);
+    if (row.nExpected != RESULT_OK) {
+        EXPECT_EQ(std::count(run.log.begin(), run.log.end(), "OKが帰ってきたときはそのまま送る。\r\n"), 0);
+        EXPECT_TRUE(rec.image.empty()) << "the unit received " << rec.image.size() << " bytes";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, AnswerLengthTest, ::testing::ValuesIn(ANSWER_LENGTH_ROWS),
+                         [](const ::testing::TestParamInfo<ANSWER_LENGTH_ROW>& p) { return p.param.pszName; });
 
 // Another host answers "OK" just before the unit does: its datagrams must be ignored.
 struct DECOY_ROW {
@@ -416,6 +468,7 @@ struct DECOY_ROW {
     SIM_AUTH eAuth;
     int nExpected;
     const char* pszLast;
+    size_t nDecoyLength = 0;      // the decoy's "OK" filled up to this length; 0: "OK" alone
 };
 
 void PrintTo(const DECOY_ROW& row, std::ostream* os)
@@ -431,16 +484,21 @@ TEST_P(DecoyTest, ADatagramFromAnotherAddressIsNotTheAnswer)
     const std::string path = m_dir.Write("img.bin", ImageBytes(3000));
     SIM_UPDATE_CONFIG config = Fault(row.eFault, row.eAuth);
     config.strDecoyAddr = m_bench.Other(12);
+    if (row.nDecoyLength > 0)
+        config.strDecoyAnswer = OkOfLength(row.nDecoyLength);
     ASSERT_EQ(m_bench.Start(config), 0);
     UPLOAD_RUN run = m_bench.Upload(path);
     EXPECT_EQ(run.nResult, row.nExpected) << run.Joined();
     EXPECT_EQ(run.Last(), row.pszLast) << run.Joined();
+    EXPECT_EQ(run.Joined().find("no-recv"), std::string::npos) << run.Joined();
 }
 
 const DECOY_ROW DECOY_ROWS[] = {
     {"InvitationRefused", SIM_UPDATE_BAD_ANSWER, SIM_AUTH_NONE, RESULT_COMM_ERROR, "Bad Answer: ERR\r\n"},
     {"AuthenticationRefused", SIM_UPDATE_REFUSE_AUTH, SIM_AUTH_MD5, RESULT_COMM_ERROR, "FAIL\r\n"},
     {"ChallengeAnswered", SIM_UPDATE_OK, SIM_AUTH_SHA256, RESULT_OK, "全終了。\r\n"},
+    // Whatever its size: a datagram from another host is not cut short into a failure.
+    {"OversizeFromAnotherHost", SIM_UPDATE_OK, SIM_AUTH_SHA256, RESULT_OK, "全終了。\r\n", 1102},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, DecoyTest, ::testing::ValuesIn(DECOY_ROWS),
