@@ -80,8 +80,10 @@ int RunDemo()
     prompts.clearLog = [] {};
     prompts.log = [](const std::string&) {};
     std::string path;
+    UPLOAD_OPTIONS options;
     int nProbeError = 0;
-    if (PrepareWrite(g_Devices, nTarget, g_szLocalAddr, false, prompts, &path, &nProbeError) != WRITE_GO)
+    if (PrepareWrite(g_Devices, nTarget, g_szLocalAddr, false, prompts, &path, &options.strPassword, &nProbeError) !=
+        WRITE_GO)
         return EXIT_REFUSED;
     std::fflush(stdout);
 
@@ -89,7 +91,7 @@ int RunDemo()
     CProgressBoard board(stderr, {unit});
     UPLOAD_SINK upload;
     upload.progress = [&board](int nPercent) { board.Progress(0, nPercent); };
-    const int nResult = UploadFirmware(unit.c_str(), g_szLocalAddr, path.c_str(), upload);
+    const int nResult = UploadFirmware(unit.c_str(), g_szLocalAddr, path.c_str(), upload, options);
     board.Finish();
     std::printf("%s\n", ResultMessage(nResult).c_str());
     return ExitStatusFor(nResult);

@@ -359,7 +359,8 @@ TEST_P(FaultMatrix, EndsAsSpecifiedInTimeWithNothingLeftOpen)
         const auto t0 = Clock::now();
         std::string chosen;
         int nProbeError = 0;
-        const int nGo = PrepareWrite(g_Devices, search.nEntry, g_szLocalAddr, false, prompts, &chosen, &nProbeError);
+        const int nGo = PrepareWrite(g_Devices, search.nEntry, g_szLocalAddr, false, prompts, &chosen,
+                                     &options.strPassword, &nProbeError);
         ASSERT_EQ(nGo, WRITE_GO) << "refused before the upload: " << Joined(messages);
         nResult = UploadFirmware(g_Devices[search.nEntry].szAddr, g_szLocalAddr, chosen.c_str(), sink, options);
         dSeconds = SecondsSince(t0);

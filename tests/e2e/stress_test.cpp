@@ -313,7 +313,8 @@ TEST_F(StressTest, AnUploadGoesThroughAFloodOfForeignDatagramsAndConnections)
         std::string chosen;
         int nProbeError = 0;
         const auto t0 = Clock::now();
-        const int nGo = PrepareWrite(g_Devices, 0, g_szLocalAddr, false, prompts, &chosen, &nProbeError);
+        const int nGo =
+            PrepareWrite(g_Devices, 0, g_szLocalAddr, false, prompts, &chosen, &options.strPassword, &nProbeError);
         if (nGo == WRITE_GO)
             nResult = UploadFirmware(g_Devices[0].szAddr, g_szLocalAddr, chosen.c_str(), upload, options);
         dSeconds = SecondsSince(t0);
