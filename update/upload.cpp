@@ -257,6 +257,14 @@ bool BytesWaiting(const CSocket& s)
     return SockReadableBytes(s, &nBytes) != 0 || nBytes > 0;
 }
 
+// True when the unit's TCP has acknowledged every byte sent. A unit that read a
+// block before it answered did so in the answer itself.
+bool AllAcknowledged(const CSocket& s)
+{
+    size_t nBytes = 0;
+    return SockUnsentBytes(s, &nBytes) == 0 && nBytes == 0;
+}
+
 // Ends the connection after the closing answer; 0, or the error to end with.
 // A unit in step read every block before it answered: what follows its closing
 // answer is dropped without waiting, and the connection closes at once, whatever
@@ -278,9 +286,7 @@ int CUpload::FinishConnection(const CSocket& connection, bool bInStep)
         if (SockRecv(connection, m_abBuffer, nRead) <= 0)
             bInStep = false;
     }
-    // A unit that answered before every byte had reached it was not in step either.
-    size_t nUnsent = 0;
-    if (bInStep && SockUnsentBytes(connection, &nUnsent) == 0 && nUnsent == 0)
+    if (bInStep && AllAcknowledged(connection))
         return 0;
     return ReadToTheUnitsEnd(connection, qwDeadline);
 }
@@ -491,7 +497,8 @@ int CUpload::Run()
     int32_t nRemaining = nSize;
     int64_t qwSent = 0;
     // In step: nothing waits to be read when a block goes out, and nothing is
-    // left after an acknowledgement read. Only the ending depends on it.
+    // left after an acknowledgement read (but the last), which came once the block
+    // had reached the unit. Only the ending depends on it.
     bool bInStep = true;
     while (nRemaining > 0) {
         Log(LOG_BLOCK);
@@ -515,7 +522,8 @@ int CUpload::Run()
         // the image: reported like a reset, never as a finished write.
         if (n == 0)
             return FailWith("recv error.", WSAECONNRESET);
-        if (bInStep && BytesWaiting(connection))
+        // After the last acknowledgement the closing answer may follow at once.
+        if (bInStep && ((nRemaining > 0 && BytesWaiting(connection)) || !AllAcknowledged(connection)))
             bInStep = false;
         qwSent += nBlock;
         Progress(static_cast<int>(qwSent * 100 / nSize));

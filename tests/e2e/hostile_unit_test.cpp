@@ -33,9 +33,12 @@ constexpr size_t IMAGE_SIZE = 100000;
 // block by block.
 constexpr int UNIT_RECEIVE_BUFFER = 4096;
 // Five blocks: with 64 KiB acknowledgements both sides soon block on sending, as
-// such a unit stops reading while it cannot send.
+// such a unit stops reading while it cannot send. A unit that answers everything
+// first is caught whenever its answers come, before the first block goes out or
+// behind the first acknowledgement. (With one block only, answers that come just
+// after the unit's TCP has taken the block look exactly like a unit in step that
+// resets after its closing answer.)
 constexpr size_t FIVE_BLOCK_IMAGE_SIZE = 5000;
-constexpr size_t ONE_BLOCK_IMAGE_SIZE = 1000;
 // Long enough that no row can end by it unnoticed: a wait for a silent unit
 // ends with 10060, never with 0.
 constexpr int READ_TIMEOUT_S = 10;
@@ -86,7 +89,7 @@ const HOSTILE_ROW ROWS[] = {
     {.pszName = "AnswersFirstThenCloses",
      .pszMode = "every acknowledgement and the closing answer before any block, then closes unread",
      .update = Unit([](SIM_UPDATE_CONFIG& c) { c.eFault = SIM_UPDATE_ANSWERS_FIRST; }),
-     .nImageSize = ONE_BLOCK_IMAGE_SIZE, .nStatus = EXIT_NETWORK, .nResult = WSAECONNRESET,
+     .nImageSize = FIVE_BLOCK_IMAGE_SIZE, .nStatus = EXIT_NETWORK, .nResult = WSAECONNRESET,
      .bUnitHoldsFile = false},
     {.pszName = "ResetWhileDraining", .pszMode = "acknowledges with \"1024\\r\\n\", resets after its closing answer",
      .update = Unit([](SIM_UPDATE_CONFIG& c) {
