@@ -44,8 +44,9 @@ class UploadTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // The password never comes from the machine's own settings in a test.
-        setenv("QUIVO_AUTH_PASSWORD", "unit-pass", 1);
+        // The upload answers with the password it is handed (UNIT_PASSWORD); the
+        // setting, here another one, must never count.
+        setenv("QUIVO_AUTH_PASSWORD", "not-the-unit-pass", 1);
         ASSERT_FALSE(m_dir.Path().empty());
         ASSERT_TRUE(m_bench.Reserve());
     }
@@ -192,7 +193,7 @@ SIM_UPDATE_CONFIG Fault(SIM_UPDATE_FAULT e, SIM_AUTH eAuth = SIM_AUTH_NONE, int 
     SIM_UPDATE_CONFIG c;
     c.eFault = e;
     c.eAuth = eAuth;
-    c.strPassword = "unit-pass";
+    c.strPassword = UNIT_PASSWORD;
     c.nFaultAfterBlocks = nAfter;
     c.bFaultAtClosing = bAtClosing;
     return c;
