@@ -473,10 +473,12 @@ void CQUIVOWiFiFirmwareWriterDlg::OnWriteClicked()
     prompts.log = [this](const std::string& text) { AppendLog(text); };
 
     std::string path;
+    // Read once for this write, before the file choice; the upload gets this value.
+    std::string password;
     int nProbeError = 0;
     const UPLOAD_OPTIONS& upload = DemoLineSelected() ? m_options.demo.upload : m_options.uploadOptions;
-    int rc = PrepareWrite(g_Devices, SelectedLine(), g_szLocalAddr, m_nUnlockStep == 0, prompts, &path, &nProbeError,
-                          upload.wListenPort);
+    int rc = PrepareWrite(g_Devices, SelectedLine(), g_szLocalAddr, m_nUnlockStep == 0, prompts, &path, &password,
+                          &nProbeError, upload.wListenPort);
     // The chosen path stays, also after a cancel at the confirmation.
     if (!path.empty())
         m_strFirmwarePath = path;
@@ -486,15 +488,16 @@ void CQUIVOWiFiFirmwareWriterDlg::OnWriteClicked()
         m_gate.Leave();
         return;
     }
-    StartUpload();
+    StartUpload(password);
 }
 
-void CQUIVOWiFiFirmwareWriterDlg::StartUpload()
+void CQUIVOWiFiFirmwareWriterDlg::StartUpload(const std::string& password)
 {
     SetUiState(UI_WRITING);
     m_write.Begin();
     m_timer.start();
     UPLOAD_OPTIONS options = DemoLineSelected() ? m_options.demo.upload : m_options.uploadOptions;
+    options.strPassword = password;
     m_wWriteListenPort = options.wListenPort;
     if (!StartWorker(OP_WRITE, [this, options] { UploadJob(options); })) {
         m_timer.stop();

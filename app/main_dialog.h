@@ -115,7 +115,7 @@ private:
     // Starts op's worker thread; false (reported to the user) when it could not be started.
     bool StartWorker(int nOp, std::function<void()> body);
     void OnWorkerEnded();
-    void StartUpload();
+    void StartUpload(const std::string& password);
     void SearchJob(const UNIT_ENDPOINTS& endpoints);
     void UploadJob(const UPLOAD_OPTIONS& options);
     // Stops a running operation before the window goes: its sockets are shut

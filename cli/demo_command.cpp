@@ -81,8 +81,10 @@ int RunDemo()
     prompts.clearLog = [] {};
     prompts.log = [](const std::string&) {};
     std::string path;
+    UPLOAD_OPTIONS options;
     int nProbeError = 0;
-    if (PrepareWrite(table, nTarget, DEMO_LOCAL_ADDR, false, prompts, &path, &nProbeError) != WRITE_GO)
+    if (PrepareWrite(table, nTarget, DEMO_LOCAL_ADDR, false, prompts, &path, &options.strPassword, &nProbeError) !=
+        WRITE_GO)
         return EXIT_REFUSED;
     std::fflush(stdout);
 
@@ -90,7 +92,7 @@ int RunDemo()
     CProgressBoard board(stderr, {unit});
     UPLOAD_SINK upload;
     upload.progress = [&board](int nPercent) { board.Progress(0, nPercent); };
-    const int nResult = UploadFirmware(unit.c_str(), DEMO_LOCAL_ADDR, path.c_str(), upload);
+    const int nResult = UploadFirmware(unit.c_str(), DEMO_LOCAL_ADDR, path.c_str(), upload, options);
     board.Finish();
     std::printf("%s\n", ResultMessage(nResult).c_str());
     return ExitStatusFor(nResult);

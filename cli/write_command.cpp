@@ -19,6 +19,7 @@
 #include "net/adapters.h"
 #include "net/text.h"
 #include "platform/text_file.h"
+#include "update/auth.h"
 #include "update/firewall.h"
 #include "update/result_codes.h"
 #include "update/write_command.h"
@@ -220,6 +221,13 @@ int RunWrite(const WRITE_ARGS& args)
         return rc;
     if (!FileCanBeChosen(args.strFile))
         return EXIT_REFUSED;
+    // The update password, read once for every unit of this run and handed to
+    // each upload: a setting that changes meanwhile cannot reach a challenge.
+    std::string password;
+    if (std::string error; !LoadAuthPassword(&password, &error)) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return EXIT_REFUSED;
+    }
 
     // The segment is searched once, as in the window, and each unit is taken from the table.
     const SEGMENT segment{args.strLocal, args.endpoints};
@@ -307,6 +315,7 @@ int RunWrite(const WRITE_ARGS& args)
     options.wFirstListenPort = wFirstPort;
     options.upload.wUpdatePort = args.endpoints.wUpdatePort;
     options.upload.nConnectionReadTimeoutMs = args.nReadTimeoutS * 1000;
+    options.upload.strPassword = password;
     options.bVerify = args.bVerify;
     options.nVerifyTimeoutMs = args.nVerifyTimeoutS * 1000;
     options.segment = segment;

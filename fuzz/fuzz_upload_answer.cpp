@@ -41,13 +41,6 @@ bool LowerHex(std::string_view text, size_t nLen)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
-{
-    // The password of the setting; the file in the home folder is never read.
-    setenv("QUIVO_AUTH_PASSWORD", "unit-pass", 1);
-    return 0;
-}
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     FuzzedDataProvider provider(data, size);
@@ -87,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::string clientNonce;
     std::string response;
     AnswerAuthChallenge(nonce.c_str(), "/tmp/firmware/QZ-M02_v2.10.bin", static_cast<uint32_t>(size) * 1024u,
-                        "0123456789abcdef0123456789abcdef", "127.0.0.11", &clientNonce, &response);
+                        "0123456789abcdef0123456789abcdef", "127.0.0.11", "unit-pass", &clientNonce, &response);
     const std::string reply = FormatAuthReply(clientNonce, response);
     // The nonce's length picks the scheme, and with it the reply's length.
     const size_t nDigest = bMd5 ? 32 : 64;

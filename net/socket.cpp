@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -370,6 +372,50 @@ ssize_t SockRecvFrom(const CSocket& s, void* pBuf, size_t nLen, sockaddr_in* pFr
     if (n < 0)
         SetLastFromErrno(s.Fd());
     return n;
+}
+
+ssize_t SockRecvDatagram(const CSocket& s, void* pBuf, size_t nLen, sockaddr_in* pFrom, bool* pbCut)
+{
+    *pbCut = false;
+    iovec iov{pBuf, nLen};
+    msghdr msg{};
+    ssize_t n;
+    do {
+        std::memset(pFrom, 0, sizeof(*pFrom));
+        msg = msghdr{};
+        msg.msg_name = pFrom;
+        msg.msg_namelen = sizeof(*pFrom);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        n = recvmsg(s.Fd(), &msg, 0);
+    } while (n < 0 && errno == EINTR && !OperationCancelled());
+    if (n < 0) {
+        SetLastFromErrno(s.Fd());
+        return n;
+    }
+    *pbCut = (msg.msg_flags & MSG_TRUNC) != 0;
+    return n;
+}
+
+int SockReadableBytes(const CSocket& s, size_t* pnBytes)
+{
+    int n = 0;
+    int rc = ResultOf(ioctl(s.Fd(), FIONREAD, &n), s.Fd());
+    *pnBytes = rc == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+    return rc;
+}
+
+int SockUnsentBytes(const CSocket& s, size_t* pnBytes)
+{
+    int n = 0;
+    int rc = ResultOf(ioctl(s.Fd(), SIOCOUTQ, &n), s.Fd());
+    *pnBytes = rc == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+    return rc;
+}
+
+int SockShutdownSend(const CSocket& s)
+{
+    return ResultOf(shutdown(s.Fd(), SHUT_WR), s.Fd());
 }
 
 int SockWaitReadable(const CSocket& s, int nTimeoutMs)

@@ -147,6 +147,19 @@ ssize_t SockSend(const CSocket& s, const void* pData, size_t nLen);
 ssize_t SockRecv(const CSocket& s, void* pBuf, size_t nLen, int nFlags = 0);
 ssize_t SockSendTo(const CSocket& s, const void* pData, size_t nLen, const sockaddr_in& to);
 ssize_t SockRecvFrom(const CSocket& s, void* pBuf, size_t nLen, sockaddr_in* pFrom, int nFlags = 0);
+// One datagram into a buffer of nLen bytes. A datagram longer than that is cut:
+// the first nLen bytes and the sender are filled in, and *pbCut is set (what the
+// socket library reports as 10040). Otherwise as SockRecvFrom.
+ssize_t SockRecvDatagram(const CSocket& s, void* pBuf, size_t nLen, sockaddr_in* pFrom, bool* pbCut);
+
+// A stream's state without waiting. 0, or the error number.
+// Bytes received and not yet read.
+int SockReadableBytes(const CSocket& s, size_t* pnBytes);
+// Bytes sent (or queued to send) that the peer has not acknowledged yet.
+int SockUnsentBytes(const CSocket& s, size_t* pnBytes);
+// Stops sending: the peer reads the end of the stream after the last byte sent,
+// and the receiving side stays open.
+int SockShutdownSend(const CSocket& s);
 
 // Waits until the socket is readable (or writable). Returns 1 when ready, 0 on
 // time-out, -1 when the wait fails or the operation is cancelled.

@@ -1,6 +1,7 @@
 #include "sim/update_service.h"
 
 #include <arpa/inet.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -38,6 +39,7 @@ constexpr int FOREIGN_CLOSE_WAIT_MS = 8000;
 constexpr int CONNECT_WAIT_MS = 5000;
 // The decoy's datagram goes first; the unit's own follows this much later.
 constexpr int DECOY_LEAD_MS = 20;
+constexpr int TRICKLE_MS = 100;
 
 std::string Hex(const unsigned char* p, size_t n)
 {
@@ -195,8 +197,9 @@ struct CUpdateService::STATE {
     {
         if (!config.strDecoyAddr.empty()) {
             CSocket decoy = CSocket::Create(SOCK_DGRAM);
+            const std::string decoyText = config.strDecoyAnswer.empty() ? ANSWER_OK : config.strDecoyAnswer;
             if (decoy.Valid() && SockBind(decoy, config.strDecoyAddr.c_str(), 0) == 0)
-                SockSendTo(decoy, ANSWER_OK, std::strlen(ANSWER_OK), to);
+                SockSendTo(decoy, decoyText.data(), decoyText.size(), to);
             Pause(DECOY_LEAD_MS);
         }
         if (!Pause(config.nSlowMs))
@@ -221,6 +224,8 @@ struct CUpdateService::STATE {
         std::lock_guard<std::mutex> lock(mutex);
         return nSessions >= SIM_UPLOAD_SESSION_LIMIT;
     }
+    bool SendText(const CSocket& s, const std::string& text) const;
+    bool SendAck(const CSocket& s, int nBytes) const;
 };
 
 void CUpdateService::STATE::UdpLoop()
@@ -332,7 +337,8 @@ void CUpdateService::STATE::OnAuthReply(const std::string& text, const sockaddr_
     bChallengePending = false;
     if (config.eFault == SIM_UPDATE_SILENT_AFTER_REPLY)
         return;
-    SendDatagram(bAccepted ? ANSWER_OK : ANSWER_FAIL, from);
+    const std::string accepted = config.strAuthResult.empty() ? ANSWER_OK : config.strAuthResult;
+    SendDatagram(bAccepted ? accepted : ANSWER_FAIL, from);
     if (bAccepted)
         StartTransfer(pending);
 }
@@ -372,6 +378,8 @@ bool CUpdateService::STATE::ConnectTo(const std::string& from, const INVITATION&
     CSocket s = CSocket::Create(SOCK_STREAM);
     if (!s.Valid() || SockBind(s, from.c_str(), 0) != 0 || SockSetNonBlocking(s, true) != 0)
         return false;
+    if (config.nReceiveBufferBytes > 0)
+        setsockopt(s.Fd(), SOL_SOCKET, SO_RCVBUF, &config.nReceiveBufferBytes, sizeof(config.nReceiveBufferBytes));
     sockaddr_in to = inv.saPeer;
     to.sin_port = htons(inv.wPort);
     // Non-blocking, so that a PC whose listener does not take the connection never holds Stop.
@@ -444,6 +452,37 @@ SIM_CLOSE CUpdateService::STATE::WaitForPcClose(const CSocket& s, int nMs) const
     }
 }
 
+// Sends the whole text unless the PC resets or the service stops: a PC that
+// does not read must not hold Stop.
+bool CUpdateService::STATE::SendText(const CSocket& s, const std::string& text) const
+{
+    size_t nDone = 0;
+    while (nDone < text.size()) {
+        const ssize_t n = send(s.Fd(), text.data() + nDone, text.size() - nDone, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            nDone += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return false;
+        pollfd p[2] = {{s.Fd(), POLLOUT, 0}, {fdWake, POLLIN, 0}};
+        if (poll(p, 2, PC_SILENCE_MS) <= 0 || bStop.load())
+            return false;
+    }
+    return true;
+}
+
+// The acknowledgement of a block: its size in digits, or the configured text,
+// in one write or in two.
+bool CUpdateService::STATE::SendAck(const CSocket& s, int nBytes) const
+{
+    const std::string ack = config.strAck.empty() ? AckFor(nBytes) : config.strAck;
+    if (config.nAckSplitMs <= 0 || ack.size() < 2)
+        return SendText(s, ack);
+    const size_t nFirst = ack.size() / 2;
+    return SendText(s, ack.substr(0, nFirst)) && Pause(config.nAckSplitMs) && SendText(s, ack.substr(nFirst));
+}
+
 void CUpdateService::STATE::EndTransfer(std::vector<uint8_t> image, const INVITATION& inv, SIM_CLOSE eClose,
                                         bool bComplete)
 {
@@ -478,6 +517,20 @@ void CUpdateService::STATE::Transfer(INVITATION inv)
         record.strConnectedFrom = strAddr;
         record.blockSizes.clear();
     }
+    if (!config.strGreeting.empty())
+        SendText(s, config.strGreeting);
+    if (config.eFault == SIM_UPDATE_ANSWERS_FIRST) {
+        std::string all;
+        for (int64_t nLeft = inv.nSize; nLeft > 0; nLeft -= BLOCK_SIZE) {
+            const int nBlock = static_cast<int>(nLeft < BLOCK_SIZE ? nLeft : BLOCK_SIZE);
+            all += config.strAck.empty() ? AckFor(nBlock) : config.strAck;
+        }
+        all += config.strClosing.empty() ? CLOSING_ANSWER : config.strClosing;
+        SendText(s, all);
+        s.Close();
+        EndTransfer({}, inv, SIM_CLOSE_NONE, false);
+        return;
+    }
 
     std::vector<uint8_t> image;
     std::vector<char> buf(RECV_CHUNK);
@@ -509,7 +562,8 @@ void CUpdateService::STATE::Transfer(INVITATION inv)
                 EndTransfer(std::move(image), inv, rc == 0 ? SIM_CLOSE_TIMEOUT : SIM_CLOSE_NONE, false);
                 return;
             }
-            ssize_t n = recv(s.Fd(), buf.data(), buf.size(), MSG_DONTWAIT);
+            const size_t nWant = config.bBlockByBlock ? static_cast<size_t>(nExpected - nBurst) : buf.size();
+            ssize_t n = recv(s.Fd(), buf.data(), nWant, MSG_DONTWAIT);
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
                 EndTransfer(std::move(image), inv, n == 0 ? SIM_CLOSE_ORDERLY : SIM_CLOSE_RESET, false);
                 return;
@@ -540,7 +594,7 @@ void CUpdateService::STATE::Transfer(INVITATION inv)
         }
         if (!Pause(config.nSlowMs))
             break;
-        SockSend(s, AckFor(static_cast<int>(nBurst)).data(), AckFor(static_cast<int>(nBurst)).size());
+        SendAck(s, static_cast<int>(nBurst));
     }
     if (bStop.load()) {
         EndTransfer(std::move(image), inv, SIM_CLOSE_NONE, false);
@@ -560,10 +614,50 @@ void CUpdateService::STATE::Transfer(INVITATION inv)
         EndTransfer(std::move(image), inv, SIM_CLOSE_NONE, false);
         return;
     }
-    std::string closing = CLOSING_ANSWER;
+    std::string closing = config.strClosing.empty() ? CLOSING_ANSWER : config.strClosing;
     if (config.eFault == SIM_UPDATE_ACK_AHEAD)
         closing.append(static_cast<size_t>(config.nAckAheadExtra), 'x');
-    SockSend(s, closing.data(), closing.size());
+    if (config.eAfterClosing == SIM_AFTER_RESET) {
+        // The closing answer must be on its way before the reset, not held back
+        // for the PC's acknowledgement of the last one.
+        int nNoDelay = 1;
+        setsockopt(s.Fd(), IPPROTO_TCP, TCP_NODELAY, &nNoDelay, sizeof(nNoDelay));
+    }
+    SendText(s, closing);
+    switch (config.eAfterClosing) {
+    case SIM_AFTER_RESET: {
+        linger lg{1, 0};
+        setsockopt(s.Fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+        s.Close();
+        EndTransfer(std::move(image), inv, SIM_CLOSE_NONE, true);
+        return;
+    }
+    case SIM_AFTER_CLOSE:
+        s.Close();
+        EndTransfer(std::move(image), inv, SIM_CLOSE_NONE, true);
+        return;
+    case SIM_AFTER_SILENT: {
+        // Restarting: the connection stays as it is, unread, until the service stops.
+        // What the unit received is final now.
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            record.bHolding = true;
+        }
+        EndTransfer(std::move(image), inv, SIM_CLOSE_NONE, true);
+        Pause(PC_SILENCE_MS);
+        std::lock_guard<std::mutex> lock(mutex);
+        record.bHolding = false;
+        return;
+    }
+    case SIM_AFTER_TRICKLE: {
+        while (Pause(TRICKLE_MS) && SendText(s, "."))
+            ;
+        EndTransfer(std::move(image), inv, SIM_CLOSE_NONE, true);
+        return;
+    }
+    default:
+        break;
+    }
     // The unit restarts once the PC has let go; how it let go tells whether it read
     // exactly what was sent.
     SIM_CLOSE eClose = WaitForPcClose(s, PC_CLOSE_WAIT_MS);

@@ -39,8 +39,19 @@ enum SIM_UPDATE_FAULT : int {
     SIM_UPDATE_ACK_AHEAD,            // after the first block, sends every acknowledgement in one piece
                                      // and none later; after the last block the closing answer and
                                      // nAckAheadExtra more bytes. A PC that reads an acknowledgement too
-                                     // big waits for bytes that never come; one that reads too little
-                                     // leaves bytes unread, which its close turns into a reset
+                                     // big waits for bytes that never come; one that closes with bytes
+                                     // unread resets the connection
+    SIM_UPDATE_ANSWERS_FIRST,        // once connected, sends every acknowledgement and the closing answer
+                                     // before any block, then closes without reading a byte
+};
+
+// What the unit does once its closing answer is out.
+enum SIM_AFTER_CLOSING : int {
+    SIM_AFTER_WAIT = 0,       // reads on until the PC closes, then restarts (records how, in eClose)
+    SIM_AFTER_CLOSE,          // closes at once
+    SIM_AFTER_RESET,          // resets the connection at once
+    SIM_AFTER_SILENT,         // holds the connection, reading nothing, until the service stops
+    SIM_AFTER_TRICKLE,        // sends one more byte every 100 ms until the PC lets go
 };
 
 struct SIM_UPDATE_CONFIG {
@@ -61,6 +72,21 @@ struct SIM_UPDATE_CONFIG {
     // When set, an "OK" from this address reaches the PC just before each of the unit's answers.
     std::string strDecoyAddr;
     int nAckAheadExtra = 0;               // SIM_UPDATE_ACK_AHEAD: bytes beyond what the PC should read
+    // Acknowledgements and the closing answer of units that do not keep to the
+    // PC's read sizes. Each, when set, is sent as it stands.
+    std::string strAck;                   // every acknowledgement, in place of the block's size in digits
+    int nAckSplitMs = 0;                  // each acknowledgement goes in two writes this far apart
+    std::string strGreeting;              // sent as soon as the unit has connected, before the first block
+    std::string strClosing;               // the closing answer, in place of "OK"
+    SIM_AFTER_CLOSING eAfterClosing = SIM_AFTER_WAIT;
+    std::string strDecoyAnswer;           // what the decoy sends, in place of "OK"
+    std::string strAuthResult;            // the result of an accepted authentication, in place of "OK"
+    // When set, the receive buffer of the unit's connection (SO_RCVBUF): a window as
+    // small as a real unit's keeps the PC's blocks that do not fit in the PC's queue.
+    int nReceiveBufferBytes = 0;
+    // Reads exactly one block at a time and acknowledges each, as a unit that
+    // writes each block away does; a PC that runs ahead is not slowed down by it.
+    bool bBlockByBlock = false;
     // Runs on the service's thread when an invitation arrives, before it is answered.
     std::function<void()> onInvitation;
 };
@@ -90,7 +116,9 @@ struct SIM_UPDATE_RECORD {
     bool bImageOk = false;                // size and MD5 of the last image matched the invitation
     int nImages = 0;                      // images received in full with the right size and MD5
     SIM_CLOSE eClose = SIM_CLOSE_NONE;
-    int nTransfers = 0;                   // connections to the PC that have ended
+    int nTransfers = 0;                   // connections to the PC that have ended (or, silent after
+                                          // the closing answer, that receive nothing more)
+    bool bHolding = false;                // SIM_AFTER_SILENT: the unit still holds the connection
 };
 
 class CUpdateService {

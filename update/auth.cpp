@@ -68,10 +68,10 @@ private:
 } // namespace
 
 void AnswerAuthChallenge(const char* pszNonce, const char* pszPath, uint32_t dwSize, const char* pszMd5,
-                         const char* pszUnitAddr, std::string* pClientNonce, std::string* pResponse)
+                         const char* pszUnitAddr, const std::string& password, std::string* pClientNonce,
+                         std::string* pResponse)
 {
     const std::string nonce = pszNonce;
-    const std::string password = AuthPassword();
     if (nonce.size() == MD5_SCHEME_NONCE_LENGTH) {
         // The client nonce source is built in a string: a long firmware path is
         // neither cut nor allowed to run past a fixed area.
@@ -154,13 +154,4 @@ bool LoadAuthPassword(std::string* pPassword, std::string* pError)
         line.pop_back();                  // a file saved with CRLF line ends
     *pPassword = std::move(line);
     return true;
-}
-
-std::string AuthPassword()
-{
-    std::string password;
-    std::string error;
-    if (!LoadAuthPassword(&password, &error))
-        return std::string();
-    return password;
 }

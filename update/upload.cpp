@@ -22,6 +22,9 @@ namespace {
 
 constexpr int UPLOAD_COMMAND_FIRMWARE = 0;      // the invitation's command: a firmware image
 constexpr size_t CLOSING_ANSWER_MAX = 2;
+// While the unit's end is awaited, how often the PC looks whether every byte it
+// sent has been acknowledged.
+constexpr int UNSENT_POLL_MS = 5;
 constexpr std::string_view ANSWER_OK = "OK";     // only these characters are compared
 constexpr std::string_view ANSWER_AUTH = "AUTH";
 // The invitation carries the size as a signed 32-bit number.
@@ -145,6 +148,8 @@ private:
     int ReceiveAnswer(const CSocket& s, int* pnError);
     int WaitForUnit(const CSocket& listener, CSocket* pConnection, int* pnError);
     int SendAll(const CSocket& s, const uint8_t* pData, size_t nLen);
+    int FinishConnection(const CSocket& connection, bool bInStep);
+    int ReadToTheUnitsEnd(const CSocket& connection, uint64_t qwDeadline);
 
     const char* m_pszUnitAddr;
     const char* m_pszLocalAddr;
@@ -158,7 +163,8 @@ private:
 };
 
 // Waits up to the answer time-out for one datagram from the unit's address into
-// the buffer, as text. 1 with an answer, 0 on time-out, -1 on failure.
+// the buffer, as text. 1 with an answer, 0 on time-out, -1 on failure (10040
+// for an answer longer than the buffer).
 int CUpload::ReceiveAnswer(const CSocket& s, int* pnError)
 {
     const uint64_t qwDeadline = TickCountMs() + UPLOAD_ANSWER_TIMEOUT_MS;
@@ -179,7 +185,8 @@ int CUpload::ReceiveAnswer(const CSocket& s, int* pnError)
         }
         sockaddr_in from{};
         std::memset(m_abBuffer, 0, sizeof(m_abBuffer));
-        ssize_t n = SockRecvFrom(s, m_abBuffer, ANSWER_MAX, &from);
+        bool bCut = false;
+        ssize_t n = SockRecvDatagram(s, m_abBuffer, ANSWER_MAX, &from, &bCut);
         if (n < 0) {
             if (SockLastError() == WSAEWOULDBLOCK && !OperationCancelled())
                 continue;
@@ -189,6 +196,12 @@ int CUpload::ReceiveAnswer(const CSocket& s, int* pnError)
         // Only the unit answers; a datagram from any other host is dropped and the wait goes on.
         if (!m_bUnitAddrValid || from.sin_addr.s_addr != m_saUnit.sin_addr.s_addr)
             continue;
+        // An answer longer than the buffer is a failed receive, never the part that fit.
+        if (bCut) {
+            std::memset(m_abBuffer, 0, sizeof(m_abBuffer));
+            *pnError = WSAEMSGSIZE;
+            return -1;
+        }
         m_abBuffer[n] = '\0';
         m_nAnswerLen = static_cast<size_t>(n);
         return 1;
@@ -242,6 +255,91 @@ int CUpload::SendAll(const CSocket& s, const uint8_t* pData, size_t nLen)
         nDone += static_cast<size_t>(n);
     }
     return 0;
+}
+
+// True when bytes from the unit wait to be read (or the socket cannot tell).
+bool BytesWaiting(const CSocket& s)
+{
+    size_t nBytes = 0;
+    return SockReadableBytes(s, &nBytes) != 0 || nBytes > 0;
+}
+
+// True when the unit's TCP has acknowledged every byte sent. A unit that read a
+// block before it answered did so in the answer itself.
+bool AllAcknowledged(const CSocket& s)
+{
+    size_t nBytes = 0;
+    return SockUnsentBytes(s, &nBytes) == 0 && nBytes == 0;
+}
+
+// Ends the connection after the closing answer; 0, or the error to end with.
+// A unit in step read every block before it answered: what follows its closing
+// answer is dropped without waiting, and the connection closes at once, whatever
+// the unit does next. A connection closed with bytes unread is reset, and the
+// reset destroys what the unit has not read yet; so when the exchange ran out of
+// step, the PC stops sending and reads to the unit's end first.
+int CUpload::FinishConnection(const CSocket& connection, bool bInStep)
+{
+    const uint64_t qwDeadline = TickCountMs() + static_cast<uint64_t>(m_options.nConnectionReadTimeoutMs);
+    while (bInStep) {
+        size_t nWaiting = 0;
+        if (SockReadableBytes(connection, &nWaiting) != 0 || TickCountMs() >= qwDeadline) {
+            bInStep = false;
+            break;
+        }
+        if (nWaiting == 0)
+            break;
+        const size_t nRead = nWaiting < sizeof(m_abBuffer) ? nWaiting : sizeof(m_abBuffer);
+        if (SockRecv(connection, m_abBuffer, nRead) <= 0)
+            bInStep = false;
+    }
+    if (bInStep && AllAcknowledged(connection))
+        return 0;
+    return ReadToTheUnitsEnd(connection, qwDeadline);
+}
+
+// Stops sending and reads until the unit closes or resets, until the deadline.
+// 0 only when the unit closed in order after every byte sent had reached it.
+int CUpload::ReadToTheUnitsEnd(const CSocket& connection, uint64_t qwDeadline)
+{
+    if (int rc = SockShutdownSend(connection); rc != 0) {
+        const int nPending = SockPendingError(connection);
+        return nPending != 0 ? nPending : rc;
+    }
+    for (;;) {
+        const uint64_t qwNow = TickCountMs();
+        if (qwNow >= qwDeadline)
+            return WSAETIMEDOUT;
+        const int rc = SockWaitReadable(connection, static_cast<int>(qwDeadline - qwNow));
+        if (rc == 0)
+            return WSAETIMEDOUT;
+        if (rc < 0)
+            return LastError();
+        const ssize_t n = SockRecv(connection, m_abBuffer, sizeof(m_abBuffer));
+        if (n < 0)
+            return LastError();
+        if (n == 0)
+            break;
+    }
+    if (OperationCancelled())
+        return WSAEINTR;
+    // The unit's end of the stream: a reset may still follow it, and what was
+    // sent may still be on its way.
+    for (;;) {
+        if (const int nPending = SockPendingError(connection); nPending != 0)
+            return nPending;
+        size_t nUnsent = 0;
+        if (const int rc = SockUnsentBytes(connection, &nUnsent); rc != 0)
+            return rc;
+        if (nUnsent == 0)
+            return 0;
+        const uint64_t qwNow = TickCountMs();
+        if (qwNow >= qwDeadline)
+            return WSAETIMEDOUT;
+        const uint64_t qwLeft = qwDeadline - qwNow;
+        if (!CancellableSleep(static_cast<int>(qwLeft < UNSENT_POLL_MS ? qwLeft : UNSENT_POLL_MS)))
+            return WSAEINTR;
+    }
 }
 
 int CUpload::Run()
@@ -353,7 +451,7 @@ int CUpload::Run()
         std::string clientNonce;
         std::string response;
         AnswerAuthChallenge(nonce.c_str(), m_pszPath, static_cast<uint32_t>(nSize), szMd5, m_pszUnitAddr,
-                            &clientNonce, &response);
+                            m_options.strPassword, &clientNonce, &response);
         const std::string reply = FormatAuthReply(clientNonce, response);
         Log(LOG_AUTHENTICATING);
         Log("sendto message: " + reply + "\r\n");
@@ -405,6 +503,10 @@ int CUpload::Run()
     auto* pBlock = reinterpret_cast<uint8_t*>(m_abBuffer);
     int32_t nRemaining = nSize;
     int64_t qwSent = 0;
+    // In step: nothing waits to be read when a block goes out, and nothing is
+    // left after an acknowledgement read (but the last), which came once the block
+    // had reached the unit. Only the ending depends on it.
+    bool bInStep = true;
     while (nRemaining > 0) {
         Log(LOG_BLOCK);
         const int32_t nBlock = nRemaining < UPLOAD_BLOCK_SIZE ? nRemaining : UPLOAD_BLOCK_SIZE;
@@ -413,6 +515,8 @@ int CUpload::Run()
             Log(LOG_READ_ERROR);
             return RESULT_FILE_ERROR;
         }
+        if (bInStep && BytesWaiting(connection))
+            bInStep = false;
         if (int rc = SendAll(connection, pBlock, static_cast<size_t>(nBlock)); rc != 0)
             return FailWith("send error.", rc);
         // The acknowledgement is read with as many bytes as the block size has digits;
@@ -425,6 +529,9 @@ int CUpload::Run()
         // the image: reported like a reset, never as a finished write.
         if (n == 0)
             return FailWith("recv error.", WSAECONNRESET);
+        // After the last acknowledgement the closing answer may follow at once.
+        if (bInStep && ((nRemaining > 0 && BytesWaiting(connection)) || !AllAcknowledged(connection)))
+            bInStep = false;
         qwSent += nBlock;
         Progress(static_cast<int>(qwSent * 100 / nSize));
     }
@@ -439,6 +546,8 @@ int CUpload::Run()
     ssize_t n = SockRecv(connection, pBlock, CLOSING_ANSWER_MAX);
     if (n < 0 || (n == 0 && OperationCancelled()))
         return FailWith("recv error.", LastError());
+    if (int rc = FinishConnection(connection, bInStep); rc != 0)
+        return FailWith("recv error.", rc);
     Log(LOG_CLOSING);
     file.Close();
     listener.Close();

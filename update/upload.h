@@ -30,6 +30,9 @@ struct UPLOAD_OPTIONS {
     uint16_t wUpdatePort = 3232;      // the unit's update service
     uint16_t wListenPort = 0;         // the listener's port; 0 lets the system choose
     int nConnectionReadTimeoutMs = UPLOAD_CONNECTION_READ_TIMEOUT_MS;
+    // The update password for a challenge, as the write's checks read it (the
+    // upload never reads the setting). Never logged.
+    std::string strPassword;
 };
 
 // Runs the whole upload and returns its result code (RESULT_* or a socket error

@@ -16,11 +16,49 @@ void Show(const WRITE_PROMPTS& prompts, const std::string& text)
         prompts.message(text);
 }
 
+// 3. The unit's prefix and refusals. False when the unit is refused.
+bool UnitMayBeWritten(const DEVICE_INFO& dev, const WRITE_PROMPTS& prompts, FIRMWARE_RULE* pRule)
+{
+    *pRule = FirmwareRuleFor(dev);
+    if (pRule->pszRefusal != nullptr) {
+        Show(prompts, pRule->pszRefusal);
+        return false;
+    }
+    return true;
+}
+
+// 4.-9. The file choice, the name check and the confirmation.
+int ChooseAndConfirm(const FIRMWARE_RULE& rule, bool bUnlocked, const WRITE_PROMPTS& prompts, std::string* pPath)
+{
+    // The file choice, on a clean log.
+    const std::string filter = FirmwareFileFilter(rule.strPrefix, bUnlocked);
+    if (prompts.clearLog)
+        prompts.clearLog();
+    std::string path;
+    std::string name;
+    if (!prompts.chooseFile || !prompts.chooseFile(filter, &path, &name))
+        return WRITE_STOPPED;
+
+    // The name check, locked state only.
+    if (!bUnlocked && !FirmwareNameMatches(name, rule.strPrefix)) {
+        Show(prompts, TEXT_WRONG_FILE);
+        return WRITE_STOPPED;
+    }
+
+    // The path is kept even when the user then cancels.
+    *pPath = path;
+    if (!prompts.confirm || !prompts.confirm(path + TEXT_CONFIRM_SUFFIX))
+        return WRITE_STOPPED;
+    return WRITE_GO;
+}
+
 } // namespace
 
 int PrepareWrite(const DEVICE_INFO* pTable, int nSelected, const char* pszLocalAddr, bool bUnlocked,
-                 const WRITE_PROMPTS& prompts, std::string* pPath, int* pnProbeError, uint16_t wListenPort)
+                 const WRITE_PROMPTS& prompts, std::string* pPath, std::string* pPassword, int* pnProbeError,
+                 uint16_t wListenPort)
 {
+    pPassword->clear();
     // 1. A unit must be selected.
     if (nSelected < 0 || nSelected >= MAX_DEVICES) {
         Show(prompts, TEXT_SELECT_DEVICE);
@@ -35,45 +73,30 @@ int PrepareWrite(const DEVICE_INFO* pTable, int nSelected, const char* pszLocalA
         Show(prompts, ProbeFailureMessage(wListenPort, nProbeError));
         return WRITE_STOPPED;
     }
-    return CheckWriteTarget(pTable[nSelected], bUnlocked, prompts, pPath);
+
+    FIRMWARE_RULE rule;
+    if (!UnitMayBeWritten(pTable[nSelected], prompts, &rule))
+        return WRITE_STOPPED;
+
+    // The password, read here once for this write and handed to the upload: a
+    // file that others can read is refused before the user chooses a file, and a
+    // change after this point cannot reach the challenge.
+    std::string error;
+    if (!LoadAuthPassword(pPassword, &error)) {
+        pPassword->clear();
+        Show(prompts, error);
+        return WRITE_STOPPED;
+    }
+    const int rc = ChooseAndConfirm(rule, bUnlocked, prompts, pPath);
+    if (rc != WRITE_GO)
+        pPassword->clear();
+    return rc;
 }
 
 int CheckWriteTarget(const DEVICE_INFO& dev, bool bUnlocked, const WRITE_PROMPTS& prompts, std::string* pPath)
 {
-    // 3. The unit's prefix and refusals.
-    const FIRMWARE_RULE rule = FirmwareRuleFor(dev);
-    if (rule.pszRefusal != nullptr) {
-        Show(prompts, rule.pszRefusal);
+    FIRMWARE_RULE rule;
+    if (!UnitMayBeWritten(dev, prompts, &rule))
         return WRITE_STOPPED;
-    }
-
-    // A password file that others can read is refused here, before the user
-    // chooses a file: the write would otherwise go on with no password.
-    std::string password;
-    std::string error;
-    if (!LoadAuthPassword(&password, &error)) {
-        Show(prompts, error);
-        return WRITE_STOPPED;
-    }
-
-    // 4.-6. The file choice, on a clean log.
-    const std::string filter = FirmwareFileFilter(rule.strPrefix, bUnlocked);
-    if (prompts.clearLog)
-        prompts.clearLog();
-    std::string path;
-    std::string name;
-    if (!prompts.chooseFile || !prompts.chooseFile(filter, &path, &name))
-        return WRITE_STOPPED;
-
-    // 7. The name check, locked state only.
-    if (!bUnlocked && !FirmwareNameMatches(name, rule.strPrefix)) {
-        Show(prompts, TEXT_WRONG_FILE);
-        return WRITE_STOPPED;
-    }
-
-    // 8.-9. The path is kept even when the user then cancels.
-    *pPath = path;
-    if (!prompts.confirm || !prompts.confirm(path + TEXT_CONFIRM_SUFFIX))
-        return WRITE_STOPPED;
-    return WRITE_GO;
+    return ChooseAndConfirm(rule, bUnlocked, prompts, pPath);
 }

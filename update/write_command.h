@@ -22,12 +22,16 @@ enum : int {
 };
 
 // Runs the checks for the unit at index nSelected (-1: none selected) of pTable.
-// *pnProbeError receives the probe's error number when it fails. With a fixed
-// wListenPort the probe opens that port, and its failure message names it.
+// Reads the update password once, after the unit's refusals and before the file
+// choice, into *pPassword for the upload (a refused setting stops with its
+// message). *pnProbeError receives the probe's error number when it fails. With
+// a fixed wListenPort the probe opens that port, and its failure message names it.
 int PrepareWrite(const DEVICE_INFO* pTable, int nSelected, const char* pszLocalAddr, bool bUnlocked,
-                 const WRITE_PROMPTS& prompts, std::string* pPath, int* pnProbeError, uint16_t wListenPort = 0);
+                 const WRITE_PROMPTS& prompts, std::string* pPath, std::string* pPassword, int* pnProbeError,
+                 uint16_t wListenPort = 0);
 
-// The checks of PrepareWrite after the listener probe: refusals, password file,
-// file choice, name check and confirmation. For a caller that has probed its
-// listener already (quivo write probes once, then checks each of its units).
+// The checks of PrepareWrite after the listener probe, without the password:
+// refusals, file choice, name check and confirmation. For a caller that has
+// probed its listener and read the password already (quivo write does both
+// once, then checks each of its units).
 int CheckWriteTarget(const DEVICE_INFO& dev, bool bUnlocked, const WRITE_PROMPTS& prompts, std::string* pPath);

@@ -12,7 +12,12 @@
 #include <QTest>
 #include <QThread>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <deque>
 #include <thread>
 
@@ -21,6 +26,7 @@
 #include "discovery/device_table.h"
 #include "discovery/search_job.h"
 #include "gui_support.h"
+#include "support/test_files.h"
 #include "update/write_rules.h"
 
 namespace {
@@ -448,6 +454,67 @@ TEST_F(DialogWrite, TheDigestErrorBoxOfTheUploadThreadIsShownOnTheWindowsThread)
     // The reply still went out and the unit refused it.
     EXPECT_EQ(h.Reports()[0], RESULT_COMM_ERROR);
     EXPECT_EQ(h.Prompts().shown.back().text, QStringLiteral("通信エラー"));
+}
+
+// Sets an environment variable (nullptr: removes it) for one test and puts the old value back.
+class CEnvGuard {
+public:
+    CEnvGuard(const char* pszName, const char* pszValue) : m_name(pszName)
+    {
+        const char* pszOld = std::getenv(pszName);
+        m_bHad = pszOld != nullptr;
+        if (m_bHad)
+            m_old = pszOld;
+        if (pszValue != nullptr)
+            setenv(pszName, pszValue, 1);
+        else
+            unsetenv(pszName);
+    }
+    ~CEnvGuard()
+    {
+        if (m_bHad)
+            setenv(m_name.c_str(), m_old.c_str(), 1);
+        else
+            unsetenv(m_name.c_str());
+    }
+    CEnvGuard(const CEnvGuard&) = delete;
+    CEnvGuard& operator=(const CEnvGuard&) = delete;
+
+private:
+    std::string m_name;
+    std::string m_old;
+    bool m_bHad = false;
+};
+
+// The window reads the update password once per write, before the file choice,
+// and the upload answers the challenge with it: a password file that becomes
+// readable by others while the upload runs changes nothing for that write.
+TEST_F(DialogWrite, TheChallengeIsAnsweredWithThePasswordReadBeforeTheFileChoice)
+{
+    CTempDir config;
+    ASSERT_FALSE(config.Path().empty());
+    std::filesystem::create_directories(config.Path() + "/quivo-updater");
+    const std::string file = config.Path() + "/quivo-updater/auth-password";
+    std::ofstream(file) << "unit-password\n";
+    chmod(file.c_str(), 0600);
+    CEnvGuard noVariable("QUIVO_AUTH_PASSWORD", nullptr);
+    CEnvGuard configHome("XDG_CONFIG_HOME", config.Path().c_str());
+
+    Open();
+    CDialogHarness& h = *m_pH;
+    SIM_UPDATE_CONFIG cfg;
+    cfg.eAuth = SIM_AUTH_MD5;
+    cfg.strPassword = "unit-password";
+    cfg.onInvitation = [file] { chmod(file.c_str(), 0644); };
+    ASSERT_EQ(m_units.Sim().SetUpdateConfig(U_D34, cfg), 0);
+    CTempFile image("QUIVO_D_auth.bin", 2000);
+    h.Prompts().AnswerFile(image.Path());
+    h.Prompts().AnswerConfirm(true);
+    ClickWrite(U_D34);
+    ASSERT_TRUE(h.WaitForReports(1));
+    EXPECT_EQ(h.Reports()[0], RESULT_OK);
+    EXPECT_EQ(h.Prompts().shown.back().text, OK_TEXT);
+    EXPECT_EQ(m_units.Sim().UpdateRecord(U_D34).nAuthAccepted, 1);
 }
 
 TEST_F(DialogWrite, AThreadThatCannotStartIsReportedAndTheWindowReturnsToIdle)

@@ -148,8 +148,9 @@ TEST_F(FleetCliTest, TheWriteCommandNamesTheBusyPortOfItsProbe)
     prompts.message = [&messages](const std::string& text) { messages.push_back(text); };
     prompts.log = [&log](const std::string& text) { log += text; };
     std::string path;
+    std::string password;
     int nProbeError = 0;
-    EXPECT_EQ(PrepareWrite(table, 0, m_strLocal.c_str(), false, prompts, &path, &nProbeError, wBusy),
+    EXPECT_EQ(PrepareWrite(table, 0, m_strLocal.c_str(), false, prompts, &path, &password, &nProbeError, wBusy),
               WRITE_STOPPED);
     EXPECT_EQ(nProbeError, WSAEADDRINUSE);
     ASSERT_EQ(messages.size(), 1u);

@@ -360,7 +360,8 @@ TEST_P(FaultMatrix, EndsAsSpecifiedInTimeWithNothingLeftOpen)
         const auto t0 = Clock::now();
         std::string chosen;
         int nProbeError = 0;
-        const int nGo = PrepareWrite(m_devices, search.nEntry, m_strLocal.c_str(), false, prompts, &chosen, &nProbeError);
+        const int nGo = PrepareWrite(m_devices, search.nEntry, m_strLocal.c_str(), false, prompts, &chosen,
+                                     &options.strPassword, &nProbeError);
         ASSERT_EQ(nGo, WRITE_GO) << "refused before the upload: " << Joined(messages);
         nResult = UploadFirmware(m_devices[search.nEntry].szAddr, m_strLocal.c_str(), chosen.c_str(), sink, options);
         dSeconds = SecondsSince(t0);

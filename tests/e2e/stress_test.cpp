@@ -316,7 +316,8 @@ TEST_F(StressTest, AnUploadGoesThroughAFloodOfForeignDatagramsAndConnections)
         std::string chosen;
         int nProbeError = 0;
         const auto t0 = Clock::now();
-        const int nGo = PrepareWrite(m_devices, 0, m_strLocal.c_str(), false, prompts, &chosen, &nProbeError);
+        const int nGo =
+            PrepareWrite(m_devices, 0, m_strLocal.c_str(), false, prompts, &chosen, &options.strPassword, &nProbeError);
         if (nGo == WRITE_GO)
             nResult = UploadFirmware(m_devices[0].szAddr, m_strLocal.c_str(), chosen.c_str(), upload, options);
         dSeconds = SecondsSince(t0);

@@ -4,7 +4,9 @@
 
 #include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "net/socket.h"
 
@@ -124,6 +126,132 @@ TEST(SockSend, ClosedPeerGivesAnErrorNotASignal)
         n = SockSend(client, block, sizeof(block));
     EXPECT_EQ(n, -1);
     EXPECT_EQ(SockLastError(), WSAECONNRESET);
+}
+
+// A connected pair on 127.0.0.1.
+struct STREAM_PAIR {
+    CSocket client;
+    CSocket server;
+};
+
+STREAM_PAIR ConnectedPair(int nServerReceiveBuffer = 0)
+{
+    STREAM_PAIR pair;
+    CSocket listener = CSocket::Create(SOCK_STREAM);
+    EXPECT_EQ(SockBind(listener, "127.0.0.1", 0), 0);
+    if (nServerReceiveBuffer > 0)
+        setsockopt(listener.Fd(), SOL_SOCKET, SO_RCVBUF, &nServerReceiveBuffer, sizeof(nServerReceiveBuffer));
+    EXPECT_EQ(SockListen(listener, 1), 0);
+    uint16_t port = 0;
+    EXPECT_EQ(SockLocalPort(listener, &port), 0);
+    pair.client = CSocket::Create(SOCK_STREAM);
+    sockaddr_in to;
+    EXPECT_TRUE(MakeSockAddr("127.0.0.1", port, &to));
+    EXPECT_EQ(SockConnect(pair.client, to), 0);
+    pair.server = CSocket::Adopt(accept(listener.Fd(), nullptr, nullptr));
+    EXPECT_TRUE(pair.server.Valid());
+    return pair;
+}
+
+struct DATAGRAM_CASE {
+    size_t nSent;
+    ssize_t nExpected;
+    bool bCut;
+};
+
+TEST(SockRecvDatagram, TellsADatagramLongerThanTheBufferFromOneThatFits)
+{
+    constexpr size_t BUFFER = 1023;
+    const DATAGRAM_CASE cases[] = {
+        {1, 1, false}, {1022, 1022, false}, {1023, 1023, false}, {1024, 1023, true}, {1102, 1023, true},
+    };
+    CSocket a = CSocket::Create(SOCK_DGRAM);
+    CSocket b = CSocket::Create(SOCK_DGRAM);
+    ASSERT_EQ(SockBind(a, "127.0.0.1", 0), 0);
+    ASSERT_EQ(SockBind(b, "127.0.0.1", 0), 0);
+    uint16_t wPortA = 0;
+    uint16_t wPortB = 0;
+    ASSERT_EQ(SockLocalPort(a, &wPortA), 0);
+    ASSERT_EQ(SockLocalPort(b, &wPortB), 0);
+    sockaddr_in toB;
+    ASSERT_TRUE(MakeSockAddr("127.0.0.1", wPortB, &toB));
+    ASSERT_EQ(SockSetRecvTimeout(b, 5000), 0);
+    for (const DATAGRAM_CASE& c : cases) {
+        SCOPED_TRACE(c.nSent);
+        std::string text(c.nSent, 'O');
+        text[c.nSent - 1] = 'z';
+        ASSERT_EQ(SockSendTo(a, text.data(), text.size(), toB), static_cast<ssize_t>(text.size()));
+        std::string buf(BUFFER + 8, '\0');
+        sockaddr_in from{};
+        bool bCut = !c.bCut;
+        EXPECT_EQ(SockRecvDatagram(b, buf.data(), BUFFER, &from, &bCut), c.nExpected);
+        EXPECT_EQ(bCut, c.bCut);
+        EXPECT_EQ(buf.substr(0, static_cast<size_t>(c.nExpected)), text.substr(0, static_cast<size_t>(c.nExpected)));
+        EXPECT_EQ(buf[BUFFER], '\0') << "written past the buffer";
+        EXPECT_EQ(ntohs(from.sin_port), wPortA) << "the sender is known also for a cut datagram";
+    }
+}
+
+TEST(SockStream, ReadableBytesCountWhatWaitsWithoutReadingIt)
+{
+    STREAM_PAIR pair = ConnectedPair();
+    size_t nBytes = 99;
+    ASSERT_EQ(SockReadableBytes(pair.client, &nBytes), 0);
+    EXPECT_EQ(nBytes, 0u);
+    ASSERT_EQ(SockSend(pair.server, "1024\r\n", 6), 6);
+    ASSERT_EQ(SockWaitReadable(pair.client, 5000), 1);
+    ASSERT_EQ(SockReadableBytes(pair.client, &nBytes), 0);
+    EXPECT_EQ(nBytes, 6u);
+    char buf[4];
+    ASSERT_EQ(SockRecv(pair.client, buf, sizeof(buf)), 4);
+    ASSERT_EQ(SockReadableBytes(pair.client, &nBytes), 0);
+    EXPECT_EQ(nBytes, 2u);
+}
+
+TEST(SockStream, UnsentBytesLastUntilThePeerHasTakenThem)
+{
+    // A peer with a small window that does not read: what does not fit stays with the sender.
+    STREAM_PAIR pair = ConnectedPair(4096);
+    ASSERT_EQ(SockSetNonBlocking(pair.client, true), 0);
+    const std::vector<char> block(64 * 1024, 'x');
+    size_t nSent = 0;
+    for (ssize_t n = 0; n >= 0 && nSent < 64 * block.size(); nSent += static_cast<size_t>(n > 0 ? n : 0))
+        n = SockSend(pair.client, block.data(), block.size());
+    size_t nUnsent = 0;
+    ASSERT_EQ(SockUnsentBytes(pair.client, &nUnsent), 0);
+    EXPECT_GT(nUnsent, 0u);
+    EXPECT_LE(nUnsent, nSent);
+
+    // Once the peer has read everything, nothing is left; the acknowledgement may
+    // take a moment (bounded here as a hang guard).
+    size_t nRead = 0;
+    std::vector<char> buf(64 * 1024);
+    while (nRead < nSent && SockWaitReadable(pair.server, 5000) == 1) {
+        const ssize_t n = SockRecv(pair.server, buf.data(), buf.size());
+        if (n <= 0)
+            break;
+        nRead += static_cast<size_t>(n);
+    }
+    EXPECT_EQ(nRead, nSent);
+    for (int i = 0; i < 500 && SockUnsentBytes(pair.client, &nUnsent) == 0 && nUnsent > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(nUnsent, 0u);
+}
+
+TEST(SockStream, ShutdownSendEndsThePeersStreamAndKeepsReceiving)
+{
+    STREAM_PAIR pair = ConnectedPair();
+    ASSERT_EQ(SockSend(pair.client, "block", 5), 5);
+    ASSERT_EQ(SockShutdownSend(pair.client), 0);
+    ASSERT_EQ(SockSetRecvTimeout(pair.server, 5000), 0);
+    char buf[16];
+    EXPECT_EQ(SockRecv(pair.server, buf, sizeof(buf)), 5);
+    EXPECT_EQ(SockRecv(pair.server, buf, sizeof(buf)), 0) << "the end of the stream after the last byte";
+    // The other way still works.
+    ASSERT_EQ(SockSend(pair.server, "OK", 2), 2);
+    ASSERT_EQ(SockSetRecvTimeout(pair.client, 5000), 0);
+    EXPECT_EQ(SockRecv(pair.client, buf, sizeof(buf)), 2);
+    EXPECT_EQ(SockSend(pair.client, "x", 1), -1);
 }
 
 TEST(SockWait, TimesOutWithZero)

@@ -74,9 +74,12 @@ const std::string NONCE64 = NONCE32 + "fedcba9876543210fedcba9876543210";
 
 // ---- the computation alone ----
 
+const std::string SECRET = "Secret-99";
+
 class AuthComputationTest : public ::testing::Test {
 protected:
-    void SetUp() override { setenv("QUIVO_AUTH_PASSWORD", "Secret-99", 1); }
+    // The computation takes the password it is given; the setting must not count.
+    void SetUp() override { setenv("QUIVO_AUTH_PASSWORD", "not-the-password", 1); }
 };
 
 TEST_F(AuthComputationTest, FixedClientNonceIs64LowercaseHexDigits)
@@ -108,14 +111,15 @@ TEST_F(AuthComputationTest, ThirtyTwoCharactersSelectMd5AndEveryOtherLengthSha25
         SCOPED_TRACE("nonce length " + std::to_string(nonce.size()));
         std::string clientNonce;
         std::string response;
-        AnswerAuthChallenge(nonce.c_str(), path.c_str(), 2500, md5.c_str(), "127.0.0.11", &clientNonce, &response);
+        AnswerAuthChallenge(nonce.c_str(), path.c_str(), 2500, md5.c_str(), "127.0.0.11", SECRET, &clientNonce,
+                            &response);
         if (nonce.size() == 32) {
             const std::string expectedClient = Md5Hex(path + "2500" + md5 + "127.0.0.11");
             EXPECT_EQ(clientNonce, expectedClient);
-            EXPECT_EQ(response, Md5Hex(Md5Hex("Secret-99") + ":" + nonce + ":" + expectedClient));
+            EXPECT_EQ(response, Md5Hex(Md5Hex(SECRET) + ":" + nonce + ":" + expectedClient));
         } else {
             EXPECT_EQ(clientNonce, AUTH_FIXED_CLIENT_NONCE);
-            EXPECT_EQ(response, ExpectedSha256Response("Secret-99", AUTH_FIXED_CLIENT_NONCE, nonce));
+            EXPECT_EQ(response, ExpectedSha256Response(SECRET, AUTH_FIXED_CLIENT_NONCE, nonce));
         }
     }
 }
@@ -127,7 +131,7 @@ TEST_F(AuthComputationTest, Md5ClientNonceCoversALongPathWhole)
     const std::string md5 = "ffeeddccbbaa99887766554433221100";
     std::string clientNonce;
     std::string response;
-    AnswerAuthChallenge(NONCE32.c_str(), path.c_str(), 4294967295u, md5.c_str(), "127.0.0.11", &clientNonce,
+    AnswerAuthChallenge(NONCE32.c_str(), path.c_str(), 4294967295u, md5.c_str(), "127.0.0.11", SECRET, &clientNonce,
                         &response);
     EXPECT_EQ(clientNonce, Md5Hex(path + "4294967295" + md5 + "127.0.0.11"));
 }
@@ -136,9 +140,9 @@ TEST_F(AuthComputationTest, Md5ClientNonceDependsOnPathAndUnit)
 {
     const char* pszMd5 = "00112233445566778899aabbccddeeff";
     std::string c1, r1, c2, r2, c3, r3;
-    AnswerAuthChallenge(NONCE32.c_str(), "/a/QZ.bin", 10, pszMd5, "127.0.0.11", &c1, &r1);
-    AnswerAuthChallenge(NONCE32.c_str(), "/b/QZ.bin", 10, pszMd5, "127.0.0.11", &c2, &r2);
-    AnswerAuthChallenge(NONCE32.c_str(), "/a/QZ.bin", 10, pszMd5, "127.0.0.12", &c3, &r3);
+    AnswerAuthChallenge(NONCE32.c_str(), "/a/QZ.bin", 10, pszMd5, "127.0.0.11", SECRET, &c1, &r1);
+    AnswerAuthChallenge(NONCE32.c_str(), "/b/QZ.bin", 10, pszMd5, "127.0.0.11", SECRET, &c2, &r2);
+    AnswerAuthChallenge(NONCE32.c_str(), "/a/QZ.bin", 10, pszMd5, "127.0.0.12", SECRET, &c3, &r3);
     EXPECT_NE(c1, c2);
     EXPECT_NE(r1, r2);
     EXPECT_NE(c1, c3);
@@ -192,7 +196,8 @@ protected:
 TEST_P(AuthUploadTest, TheUnitChecksTheReplyItsOwnWay)
 {
     const AUTH_ROW& row = GetParam();
-    setenv("QUIVO_AUTH_PASSWORD", row.strPcPassword.c_str(), 1);
+    // The upload answers with the password it is handed, never with the setting.
+    setenv("QUIVO_AUTH_PASSWORD", "not-the-password", 1);
     const std::vector<uint8_t> bytes = ImageBytes(2100, 5);
     const std::string path = m_dir.Write("QUIVO_D_1.bin", bytes);
     SIM_UPDATE_CONFIG config;
@@ -201,7 +206,9 @@ TEST_P(AuthUploadTest, TheUnitChecksTheReplyItsOwnWay)
     config.strPassword = row.strUnitPassword;
     ASSERT_EQ(m_bench.Start(config), 0);
 
-    UPLOAD_RUN run = m_bench.Upload(path);
+    UPLOAD_OPTIONS options = m_bench.Options();
+    options.strPassword = row.strPcPassword;
+    UPLOAD_RUN run = m_bench.Upload(path, options);
     if (row.nExpected == RESULT_OK) {
         ASSERT_TRUE(m_bench.Service().WaitForTransfers(1, 10000));
     }
@@ -273,6 +280,15 @@ INSTANTIATE_TEST_SUITE_P(Table, AuthUploadTest, ::testing::ValuesIn(AUTH_ROWS),
 
 // ---- the password setting ----
 
+// The password as LoadAuthPassword hands it out: empty when the setting is refused.
+std::string LoadedPassword()
+{
+    std::string password;
+    std::string error;
+    LoadAuthPassword(&password, &error);
+    return password;
+}
+
 class PasswordSettingTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -318,7 +334,7 @@ TEST_F(PasswordSettingTest, FirstLineOfAPrivateFile)
         std::string error;
         EXPECT_TRUE(LoadAuthPassword(&password, &error)) << error;
         EXPECT_EQ(password, c.pszPassword);
-        EXPECT_EQ(AuthPassword(), c.pszPassword);
+        EXPECT_EQ(LoadedPassword(), c.pszPassword);
     }
 }
 
@@ -326,9 +342,9 @@ TEST_F(PasswordSettingTest, TheEnvironmentComesFirst)
 {
     WriteFile("from-file\n", 0600);
     setenv("QUIVO_AUTH_PASSWORD", "from-env", 1);
-    EXPECT_EQ(AuthPassword(), "from-env");
+    EXPECT_EQ(LoadedPassword(), "from-env");
     setenv("QUIVO_AUTH_PASSWORD", "", 1);
-    EXPECT_EQ(AuthPassword(), "");
+    EXPECT_EQ(LoadedPassword(), "");
 }
 
 TEST_F(PasswordSettingTest, AFileOthersCanReadIsRefusedWithoutShowingThePassword)
@@ -342,7 +358,7 @@ TEST_F(PasswordSettingTest, AFileOthersCanReadIsRefusedWithoutShowingThePassword
         EXPECT_NE(error.find(m_file), std::string::npos) << error;
         EXPECT_NE(error.find("chmod 600"), std::string::npos) << error;
         EXPECT_EQ(error.find("Unit-Pass9"), std::string::npos);
-        EXPECT_EQ(AuthPassword(), "");
+        EXPECT_EQ(LoadedPassword(), "");
     }
 }
 
@@ -363,7 +379,7 @@ TEST_F(PasswordSettingTest, ARelativeConfigHomeFallsBackToTheHomeFolder)
     std::filesystem::create_directories(m_dir.Path() + "/.config/quivo-updater");
     std::ofstream(m_dir.Path() + "/.config/quivo-updater/auth-password") << "home-pass\n";
     chmod((m_dir.Path() + "/.config/quivo-updater/auth-password").c_str(), 0600);
-    EXPECT_EQ(AuthPassword(), "home-pass");
+    EXPECT_EQ(LoadedPassword(), "home-pass");
 }
 
 } // namespace

@@ -60,6 +60,10 @@ inline UPLOAD_RUN RunUpload(const std::string& unit, const std::string& local, c
     return run;
 }
 
+// The password the upload tests' units know, handed to each upload as the
+// write's checks would hand it.
+inline const std::string UNIT_PASSWORD = "unit-pass";
+
 // One unit's update service at .11 of a block of its own; the PC at .2.
 class CUnitBench {
 public:
@@ -78,6 +82,7 @@ public:
     {
         UPLOAD_OPTIONS o;
         o.wUpdatePort = m_service.Port();
+        o.strPassword = UNIT_PASSWORD;
         return o;
     }
     UPLOAD_RUN Upload(const std::string& path) const { return RunUpload(m_unit, m_pc, path, Options()); }

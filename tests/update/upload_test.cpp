@@ -44,8 +44,9 @@ class UploadTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        // The password never comes from the machine's own settings in a test.
-        setenv("QUIVO_AUTH_PASSWORD", "unit-pass", 1);
+        // The upload answers with the password it is handed (UNIT_PASSWORD); the
+        // setting, here another one, must never count.
+        setenv("QUIVO_AUTH_PASSWORD", "not-the-unit-pass", 1);
         ASSERT_FALSE(m_dir.Path().empty());
         ASSERT_TRUE(m_bench.Reserve());
     }
@@ -110,12 +111,18 @@ TEST_F(UploadTest, ProgressOfA2500ByteImageIs40Then81Then100)
     EXPECT_EQ(m_bench.Service().Record().blockSizes, (std::vector<int>{1024, 1024, 452}));
 }
 
-// The unit sends every acknowledgement at once, after the first block, and the
-// closing answer after the last. Reading too much on an acknowledgement leaves a
-// later read waiting for bytes that never come (the short read time-out ends it);
-// reading too little leaves bytes unread, and the close then becomes a reset. With
-// one byte more behind the closing answer, a PC that reads exactly right must leave
-// exactly that byte, and a closing read of more than 2 bytes would take it.
+// The read sizes, seen from the unit. Sending every acknowledgement at once, after
+// the first block, and the closing answer after the last: a PC that reads too
+// much on an acknowledgement waits in a later read for bytes that never come (the
+// short read time-out ends it). With one byte more behind the closing answer, or
+// with the acknowledgements ahead at all, the exchange is out of step, and the PC
+// reads to the unit's end before it closes: the unit sees an orderly close, never
+// a reset. A unit in step that falls silent after its closing answer shows the
+// other side: a PC that read too little would find bytes left behind an
+// acknowledgement and wait for the unit's end (ending with the time-out) instead
+// of finishing at once.
+enum ACK_WAY : int { ACKS_AHEAD, ACKS_AHEAD_ONE_MORE, IN_STEP_SILENT_AFTER };
+
 class AckReadSizeTest : public UploadTest, public ::testing::WithParamInterface<size_t> {};
 
 TEST_P(AckReadSizeTest, ReadsAsManyBytesAsTheBlockSizeHasDigits)
@@ -123,21 +130,30 @@ TEST_P(AckReadSizeTest, ReadsAsManyBytesAsTheBlockSizeHasDigits)
     const size_t nSize = GetParam();
     const std::vector<uint8_t> bytes = ImageBytes(nSize, 7);
     const std::string path = m_dir.Write("img.bin", bytes);
-    for (int nExtra : {0, 1}) {
-        SCOPED_TRACE("extra bytes: " + std::to_string(nExtra));
+    for (ACK_WAY eWay : {ACKS_AHEAD, ACKS_AHEAD_ONE_MORE, IN_STEP_SILENT_AFTER}) {
+        SCOPED_TRACE("way: " + std::to_string(eWay));
         SIM_UPDATE_CONFIG config;
-        config.eFault = SIM_UPDATE_ACK_AHEAD;
-        config.nAckAheadExtra = nExtra;
+        if (eWay == IN_STEP_SILENT_AFTER) {
+            config.eAfterClosing = SIM_AFTER_SILENT;
+        } else {
+            config.eFault = SIM_UPDATE_ACK_AHEAD;
+            config.nAckAheadExtra = eWay == ACKS_AHEAD_ONE_MORE ? 1 : 0;
+        }
         ASSERT_EQ(m_bench.Start(config), 0);
         UPLOAD_OPTIONS options = m_bench.Options();
         options.nConnectionReadTimeoutMs = 2000;
         UPLOAD_RUN run = m_bench.Upload(path, options);
         ASSERT_TRUE(m_bench.Service().WaitForTransfers(1, 15000));
+        const SIM_UPDATE_RECORD held = m_bench.Service().Record();
         m_bench.Stop();
         SIM_UPDATE_RECORD rec = m_bench.Service().Record();
         EXPECT_EQ(run.nResult, RESULT_OK) << run.Joined();
         EXPECT_TRUE(rec.bImageOk) << rec.image.size() << " bytes, blocks " << ::testing::PrintToString(rec.blockSizes);
-        EXPECT_EQ(rec.eClose, nExtra == 0 ? SIM_CLOSE_ORDERLY : SIM_CLOSE_RESET);
+        if (eWay == IN_STEP_SILENT_AFTER) {
+            EXPECT_TRUE(held.bHolding) << "the unit let go first: its close, not the upload, ended the connection";
+        } else {
+            EXPECT_EQ(rec.eClose, SIM_CLOSE_ORDERLY);
+        }
     }
 }
 
@@ -177,9 +193,27 @@ SIM_UPDATE_CONFIG Fault(SIM_UPDATE_FAULT e, SIM_AUTH eAuth = SIM_AUTH_NONE, int 
     SIM_UPDATE_CONFIG c;
     c.eFault = e;
     c.eAuth = eAuth;
-    c.strPassword = "unit-pass";
+    c.strPassword = UNIT_PASSWORD;
     c.nFaultAfterBlocks = nAfter;
     c.bFaultAtClosing = bAtClosing;
+    return c;
+}
+
+// A unit whose acknowledgements run out of step with the PC's reads ("1024\r\n"
+// to a read of 4), and what it does after its closing answer.
+SIM_UPDATE_CONFIG OutOfStep(SIM_AFTER_CLOSING eAfter)
+{
+    SIM_UPDATE_CONFIG c = Fault(SIM_UPDATE_OK);
+    c.strAck = "1024\r\n";
+    c.eAfterClosing = eAfter;
+    return c;
+}
+
+// A unit that accepts the authentication with a result longer than the answer buffer.
+SIM_UPDATE_CONFIG LongAuthResult()
+{
+    SIM_UPDATE_CONFIG c = Fault(SIM_UPDATE_OK, SIM_AUTH_SHA256);
+    c.strAuthResult = "OK" + std::string(1100, 'k');
     return c;
 }
 
@@ -207,6 +241,8 @@ const FAILURE_ROW FAILURE_ROWS[] = {
      "AUTHが帰ってきたときは認証パスワードをエンコードして他にもいろいろやって送る。\r\n", 0, 3, 1},
     {"AuthResultMissing", FILE_IMAGE, SETUP_NONE, Fault(SIM_UPDATE_SILENT_AFTER_REPLY, SIM_AUTH_SHA256),
      WSAETIMEDOUT, "ERROR: 10060\r\n", "recvfrom: ", 2.8, 7, 2},
+    {"AuthResultTooLong", FILE_IMAGE, SETUP_NONE, LongAuthResult(), WSAEMSGSIZE, "ERROR: 10040\r\n", "recvfrom: ", 0,
+     3, 2},
     {"AuthRefused", FILE_IMAGE, SETUP_NONE, Fault(SIM_UPDATE_REFUSE_AUTH, SIM_AUTH_MD5), RESULT_COMM_ERROR,
      "FAIL\r\n", "done: ", 0, 3, 2},
     {"FileGoneBeforeOpen", FILE_IMAGE, SETUP_DELETE_AT_INVITATION, Fault(SIM_UPDATE_OK), RESULT_FILE_ERROR,
@@ -224,6 +260,16 @@ const FAILURE_ROW FAILURE_ROWS[] = {
     {"ClosingResetByUnit", FILE_IMAGE, SETUP_NONE, Fault(SIM_UPDATE_RESET, SIM_AUTH_NONE, 0, true), WSAECONNRESET,
      "recv error.10054\r\n", LOG_SENT, 0, 3, 1},
     {"ClosingNeverComes", FILE_IMAGE, SETUP_NONE, Fault(SIM_UPDATE_STALL, SIM_AUTH_NONE, 0, true), WSAETIMEDOUT,
+     "recv error.10060\r\n", LOG_SENT, 0.9, 5, 1},
+    // Out of step, the PC reads to the unit's end before it closes, bounded in
+    // total by the read time-out (1000 ms here), not per receive.
+    {"OutOfStepUnitClosesInOrder", FILE_IMAGE, SETUP_NONE, OutOfStep(SIM_AFTER_WAIT), RESULT_OK, "全終了。\r\n", "",
+     0, 3, 1},
+    {"OutOfStepUnitResets", FILE_IMAGE, SETUP_NONE, OutOfStep(SIM_AFTER_RESET), WSAECONNRESET,
+     "recv error.10054\r\n", LOG_SENT, 0, 3, 1},
+    {"OutOfStepUnitNeverCloses", FILE_IMAGE, SETUP_NONE, OutOfStep(SIM_AFTER_SILENT), WSAETIMEDOUT,
+     "recv error.10060\r\n", LOG_SENT, 0.9, 5, 1},
+    {"OutOfStepUnitTricklesOn", FILE_IMAGE, SETUP_NONE, OutOfStep(SIM_AFTER_TRICKLE), WSAETIMEDOUT,
      "recv error.10060\r\n", LOG_SENT, 0.9, 5, 1},
     {"EmptyClosingAnswer", FILE_IMAGE, SETUP_NONE, Fault(SIM_UPDATE_EMPTY_CLOSING), RESULT_OK, "全終了。\r\n", "", 0,
      3, 1},
@@ -360,19 +406,61 @@ TEST_F(UploadTest, OnlyTheFirstTwoCharactersOfTheAnswerAreCompared)
     EXPECT_EQ(run.Joined().find("Authenticating"), std::string::npos);
 }
 
-TEST_F(UploadTest, ALongBadAnswerIsLoggedWholeUpTo1023Characters)
+// The answer buffer holds 1023 characters. A longer answer from the unit is a
+// failed receive: "no-recv." and the next attempt, never the part that fit.
+struct ANSWER_LENGTH_ROW {
+    const char* pszName;
+    std::string strAnswer;
+    int nExpected;
+    std::string strLast;
+    size_t nInvitations;
+};
+
+void PrintTo(const ANSWER_LENGTH_ROW& row, std::ostream* os)
 {
+    *os << row.pszName;
+}
+
+std::string OkOfLength(size_t nLen)
+{
+    return "OK" + std::string(nLen - 2, 'k');
+}
+
+const ANSWER_LENGTH_ROW ANSWER_LENGTH_ROWS[] = {
+    {"BadAnswerOf300", std::string(300, 'Z'), RESULT_COMM_ERROR, "Bad Answer: " + std::string(300, 'Z') + "\r\n", 1},
+    {"BadAnswerOf1023", std::string(1023, 'Z'), RESULT_COMM_ERROR, "Bad Answer: " + std::string(1023, 'Z') + "\r\n",
+     1},
+    {"BadAnswerOf1100", std::string(1100, 'Z'), RESULT_COMM_ERROR, "no-recv error.\r\n", 3},
+    {"OkOf1023", OkOfLength(1023), RESULT_OK, "全終了。\r\n", 1},
+    {"OkOf1024", OkOfLength(1024), RESULT_COMM_ERROR, "no-recv error.\r\n", 3},
+    {"OkOf1102", OkOfLength(1102), RESULT_COMM_ERROR, "no-recv error.\r\n", 3},
+};
+
+class AnswerLengthTest : public UploadTest, public ::testing::WithParamInterface<ANSWER_LENGTH_ROW> {};
+
+TEST_P(AnswerLengthTest, AnAnswerLongerThanTheBufferIsNoAnswer)
+{
+    const ANSWER_LENGTH_ROW& row = GetParam();
     const std::string path = m_dir.Write("img.bin", ImageBytes(100));
-    for (size_t nLen : {300u, 1023u, 1100u}) {
-        SIM_UPDATE_CONFIG config;
-        config.strAnswer = std::string(nLen, 'Z');
-        ASSERT_EQ(m_bench.Start(config), 0);
-        UPLOAD_RUN run = m_bench.Upload(path);
-        m_bench.Stop();
-        EXPECT_EQ(run.nResult, RESULT_COMM_ERROR);
-        EXPECT_EQ(run.Last(), "Bad Answer: " + std::string(std::min<size_t>(nLen, 1023), 'Z') + "\r\n");
+    SIM_UPDATE_CONFIG config;
+    config.strAnswer = row.strAnswer;
+    ASSERT_EQ(m_bench.Start(config), 0);
+    UPLOAD_RUN run = m_bench.Upload(path);
+    m_bench.Stop();
+    const SIM_UPDATE_RECORD rec = m_bench.Service().Record();
+    EXPECT_EQ(run.nResult, row.nExpected) << run.Joined();
+    EXPECT_EQ(run.Last(), row.strLast);
+    EXPECT_EQ(rec.datagrams.size(), row.nInvitations);
+    EXPECT_EQ(static_cast<size_t>(std::count(run.log.begin(), run.log.end(), "no-recv.\r\n")),
+              row.nInvitations == 1 ? 0 : row.nInvitations);
+    if (row.nExpected != RESULT_OK) {
+        EXPECT_EQ(std::count(run.log.begin(), run.log.end(), "OKが帰ってきたときはそのまま送る。\r\n"), 0);
+        EXPECT_TRUE(rec.image.empty()) << "the unit received " << rec.image.size() << " bytes";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, AnswerLengthTest, ::testing::ValuesIn(ANSWER_LENGTH_ROWS),
+                         [](const ::testing::TestParamInfo<ANSWER_LENGTH_ROW>& p) { return p.param.pszName; });
 
 // A refusal full of terminal controls reaches the log as received (the window
 // keeps it so), and a sink that asks for it gets the unit's part on its own.
@@ -414,6 +502,7 @@ struct DECOY_ROW {
     SIM_AUTH eAuth;
     int nExpected;
     const char* pszLast;
+    size_t nDecoyLength = 0;      // the decoy's "OK" filled up to this length; 0: "OK" alone
 };
 
 void PrintTo(const DECOY_ROW& row, std::ostream* os)
@@ -429,16 +518,21 @@ TEST_P(DecoyTest, ADatagramFromAnotherAddressIsNotTheAnswer)
     const std::string path = m_dir.Write("img.bin", ImageBytes(3000));
     SIM_UPDATE_CONFIG config = Fault(row.eFault, row.eAuth);
     config.strDecoyAddr = m_bench.Other(12);
+    if (row.nDecoyLength > 0)
+        config.strDecoyAnswer = OkOfLength(row.nDecoyLength);
     ASSERT_EQ(m_bench.Start(config), 0);
     UPLOAD_RUN run = m_bench.Upload(path);
     EXPECT_EQ(run.nResult, row.nExpected) << run.Joined();
     EXPECT_EQ(run.Last(), row.pszLast) << run.Joined();
+    EXPECT_EQ(run.Joined().find("no-recv"), std::string::npos) << run.Joined();
 }
 
 const DECOY_ROW DECOY_ROWS[] = {
     {"InvitationRefused", SIM_UPDATE_BAD_ANSWER, SIM_AUTH_NONE, RESULT_COMM_ERROR, "Bad Answer: ERR\r\n"},
     {"AuthenticationRefused", SIM_UPDATE_REFUSE_AUTH, SIM_AUTH_MD5, RESULT_COMM_ERROR, "FAIL\r\n"},
     {"ChallengeAnswered", SIM_UPDATE_OK, SIM_AUTH_SHA256, RESULT_OK, "全終了。\r\n"},
+    // Whatever its size: a datagram from another host is not cut short into a failure.
+    {"OversizeFromAnotherHost", SIM_UPDATE_OK, SIM_AUTH_SHA256, RESULT_OK, "全終了。\r\n", 1102},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, DecoyTest, ::testing::ValuesIn(DECOY_ROWS),
@@ -570,6 +664,7 @@ const CANCEL_ROW CANCEL_ROWS[] = {
     {"WhileTheUnitIsSilent", Fault(SIM_UPDATE_SILENT), "ERROR: 10004\r\n"},
     {"WhileWaitingForTheConnection", Fault(SIM_UPDATE_NEVER_CONNECT), LOG_NO_PAYLOAD},
     {"WhileTheUnitStalls", Fault(SIM_UPDATE_STALL, SIM_AUTH_NONE, 2), "recv error.10004\r\n"},
+    {"WhileReadingToTheUnitsEnd", OutOfStep(SIM_AFTER_SILENT), "recv error.10004\r\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, CancelTest, ::testing::ValuesIn(CANCEL_ROWS),

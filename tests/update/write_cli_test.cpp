@@ -1,7 +1,9 @@
 // quivo write, the built program, against simulated units: exit statuses,
 // refusals, the confirmation, the progress bar and the log.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -225,6 +227,99 @@ TEST_F(WriteCliUsageTest, SeveralUnitsShareTheFileCheck)
                                        &nStatus);
     EXPECT_EQ(nStatus, 6);
     EXPECT_NE(err.find("/nonexistent.bin is not a file that can be chosen"), std::string::npos) << err;
+}
+
+// The update password is read once per run, for all its units, and handed to
+// each upload. A password file that becomes readable by others while the run
+// goes on changes nothing for it; one that is refused from the start stops the
+// run before anything is sent.
+class WriteCliPasswordTest : public SimSegmentTest {
+protected:
+    void SetUp() override
+    {
+        SimSegmentTest::SetUp();
+        ASSERT_FALSE(m_dir.Path().empty());
+        std::filesystem::create_directories(m_dir.Path() + "/quivo-updater");
+        m_file = m_dir.Path() + "/quivo-updater/auth-password";
+        std::ofstream(m_file) << "Unit-Pass9\n";
+        chmod(m_file.c_str(), 0600);
+        m_image = ImageBytes(2500, 21);
+        m_path = m_dir.Write("QZ_1.bin", m_image);
+    }
+
+    int AddUnit(int nHost, SIM_AUTH eAuth)
+    {
+        SIM_UNIT unit = MakeUnit(nHost, 'S');
+        unit.byModel = 1;
+        unit.byMode = 1;
+        unit.update.eAuth = eAuth;
+        unit.update.strPassword = "Unit-Pass9";
+        // Others may read the file from the first invitation on.
+        const std::string file = m_file;
+        unit.update.onInvitation = [file] { chmod(file.c_str(), 0644); };
+        return m_sim.AddUnit(unit);
+    }
+
+    std::string Write(const std::string& units, int* pnStatus, std::string* pErr)
+    {
+        const std::string errPath = m_dir.Path() + "/stderr.txt";
+        const std::string cmd = "env -u QUIVO_AUTH_PASSWORD XDG_CONFIG_HOME='" + m_dir.Path() + "' " +
+                                QUIVO_CLI_PATH + " write --local " + m_strLocal + units + " --file " + m_path +
+                                " --discovery-port " + std::to_string(m_endpoints.wDiscoveryPort) +
+                                " --command-port " + std::to_string(m_endpoints.wCommandPort) + " --update-port " +
+                                std::to_string(m_endpoints.wUpdatePort) + " --yes </dev/null 2>" + errPath;
+        const std::string out = RunCommand(cmd, pnStatus);
+        std::stringstream err;
+        err << std::ifstream(errPath).rdbuf();
+        *pErr = err.str();
+        return out;
+    }
+
+    CTempDir m_dir;
+    std::string m_file;
+    std::string m_path;
+    std::vector<uint8_t> m_image;
+};
+
+TEST_F(WriteCliPasswordTest, EveryUnitGetsThePasswordReadAtTheStart)
+{
+    const int nMd5 = AddUnit(11, SIM_AUTH_MD5);
+    const int nSha = AddUnit(12, SIM_AUTH_SHA256);
+    StartSim();
+    int nStatus = -1;
+    std::string err;
+    const std::string out = Write(" --unit " + Addr(11) + " --unit " + Addr(12), &nStatus, &err);
+    EXPECT_EQ(nStatus, 0) << "stdout:\n" << out << "\nstderr:\n" << err;
+    m_sim.WaitForImages(nMd5, 1, 5000);
+    m_sim.WaitForImages(nSha, 1, 5000);
+    for (int nId : {nMd5, nSha}) {
+        const SIM_UPDATE_RECORD rec = m_sim.UpdateRecord(nId);
+        EXPECT_EQ(rec.nAuthAccepted, 1) << "unit " << nId << " got a reply from another password";
+        EXPECT_EQ(rec.nAuthRefused, 0);
+    }
+    m_sim.Stop();
+    for (int nId : {nMd5, nSha}) {
+        const auto images = m_sim.Images(nId);
+        ASSERT_EQ(images.size(), 1u);
+        EXPECT_TRUE(images[0] == m_image);
+    }
+    EXPECT_EQ(out.find("Unit-Pass9"), std::string::npos);
+    EXPECT_EQ(err.find("Unit-Pass9"), std::string::npos);
+}
+
+TEST_F(WriteCliPasswordTest, ARefusedSettingStopsTheRunBeforeAnythingIsSent)
+{
+    chmod(m_file.c_str(), 0644);
+    const int nId = AddUnit(11, SIM_AUTH_MD5);
+    StartSim();
+    int nStatus = -1;
+    std::string err;
+    const std::string out = Write(" --unit " + Addr(11), &nStatus, &err);
+    EXPECT_EQ(nStatus, 6) << "stdout:\n" << out << "\nstderr:\n" << err;
+    EXPECT_NE(err.find(m_file), std::string::npos) << err;
+    EXPECT_NE(err.find("chmod 600"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Unit-Pass9"), std::string::npos);
+    EXPECT_TRUE(m_sim.UpdateRecord(nId).datagrams.empty()) << "an invitation went out";
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "net/socket.h"
 #include "sim/address_pool.h"
@@ -248,6 +249,7 @@ public:
     std::string strChosenPath = "/fw/QUIVOWiFi_2.bin";
     std::string strChosenName = "QUIVOWiFi_2.bin";
     bool bConfirm = true;
+    std::function<void()> onChoose;     // runs while the file dialog is open
 
     std::vector<std::string> events;    // "message:...", "confirm:...", "choose:<filter>", "clear", "log:..."
 
@@ -261,6 +263,8 @@ public:
         };
         p.chooseFile = [this](const std::string& filter, std::string* pPath, std::string* pName) {
             events.push_back("choose:" + filter);
+            if (onChoose)
+                onChoose();
             if (!bChooseFile)
                 return false;
             *pPath = strChosenPath;
@@ -299,7 +303,7 @@ protected:
     {
         m_nProbeError = 0;
         return PrepareWrite(m_table, nSelected, local.empty() ? m_pc.c_str() : local.c_str(), bUnlocked,
-                            m_prompts.Prompts(), &m_path, &m_nProbeError);
+                            m_prompts.Prompts(), &m_path, &m_password, &m_nProbeError);
     }
 
     CTempDir m_dir;
@@ -308,6 +312,7 @@ protected:
     DEVICE_INFO m_table[MAX_DEVICES];
     CScriptedPrompts m_prompts;
     std::string m_path = "unchanged";
+    std::string m_password = "unchanged";
     int m_nProbeError = 0;
 };
 
@@ -400,6 +405,38 @@ TEST_F(PrepareWriteTest, ARefusedPasswordFileStopsBeforeTheFileChoice)
     EXPECT_FALSE(m_prompts.Has("choose:"));
     for (const std::string& e : m_prompts.events)
         EXPECT_EQ(e.find("Unit-Pass9"), std::string::npos);
+    EXPECT_EQ(m_password, "");
+}
+
+// The password is read once, before the file choice, and handed out for the
+// upload: what happens to the setting afterwards cannot change it. A write that
+// stops hands out none.
+TEST_F(PrepareWriteTest, ThePasswordIsReadOnceBeforeTheFileChoiceAndHandedOut)
+{
+    std::filesystem::create_directories(m_dir.Path() + "/quivo-updater");
+    const std::string file = m_dir.Path() + "/quivo-updater/auth-password";
+    std::ofstream(file) << "Unit-Pass9\n";
+    chmod(file.c_str(), 0600);
+    m_prompts.onChoose = [&file] {
+        std::ofstream(file) << "Another-1\n";
+        chmod(file.c_str(), 0644);
+    };
+    EXPECT_EQ(Prepare(0), WRITE_GO);
+    EXPECT_EQ(m_password, "Unit-Pass9");
+    EXPECT_FALSE(m_prompts.Has("message:")) << "the file was refused after it had been read";
+    for (const std::string& e : m_prompts.events)
+        EXPECT_EQ(e.find("Unit-Pass9"), std::string::npos);
+
+    // The environment comes first, as everywhere.
+    setenv("QUIVO_AUTH_PASSWORD", "From-Env-2", 1);
+    m_prompts.onChoose = nullptr;
+    EXPECT_EQ(Prepare(0), WRITE_GO);
+    EXPECT_EQ(m_password, "From-Env-2");
+
+    m_prompts.bConfirm = false;
+    EXPECT_EQ(Prepare(0), WRITE_STOPPED);
+    EXPECT_EQ(m_password, "");
+    unsetenv("QUIVO_AUTH_PASSWORD");
 }
 
 } // namespace
