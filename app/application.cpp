@@ -28,6 +28,7 @@ void ApplyDemoOptions(const CDemoUnits& demo, DIALOG_OPTIONS* pOptions)
     pOptions->demo.dwAddress = inet_addr(DEMO_LOCAL_ADDR);
     pOptions->demo.strName = DEMO_ADAPTER_NAME;
     pOptions->demo.endpoints = demo.Endpoints();
+    pOptions->demo.strPassword = demo.Password();
     pOptions->strFileDir = QString::fromStdString(demo.SampleDir());
 }
 
@@ -48,8 +49,6 @@ int CQUIVOWiFiFirmwareWriterApp::InitInstance(int argc, char** argv)
         break;
     }
 
-    // The demo's units start before Qt does: the password it may put into the
-    // environment is set while this is the only thread.
     DIALOG_OPTIONS options;
     std::unique_ptr<CDemoUnits> pDemo;
     if (args.bDemo) {

@@ -21,6 +21,7 @@
 #include "app/version_text.h"
 #include "discovery/device_table.h"
 #include "app/window_state.h"
+#include "app/write_command.h"
 #include "discovery/search_job.h"
 #include "net/text.h"
 #include "quivo_version.h"
@@ -28,7 +29,6 @@
 #include "update/firewall.h"
 #include "update/result_codes.h"
 #include "update/upload.h"
-#include "update/write_command.h"
 
 namespace {
 
@@ -476,9 +476,10 @@ void CQUIVOWiFiFirmwareWriterDlg::OnWriteClicked()
     // Read once for this write, before the file choice; the upload gets this value.
     std::string password;
     int nProbeError = 0;
-    const UPLOAD_OPTIONS& upload = DemoLineSelected() ? m_options.demo.upload : m_options.uploadOptions;
+    // The demo's line brings the password of its own units; a real adapter's comes from the setting.
     int rc = PrepareWrite(g_Devices, SelectedLine(), g_szLocalAddr, m_nUnlockStep == 0, prompts, &path, &password,
-                          &nProbeError, upload.wListenPort);
+                          &nProbeError, m_options.uploadOptions.wListenPort,
+                          DemoLineSelected() ? &m_options.demo.strPassword : nullptr);
     // The chosen path stays, also after a cancel at the confirmation.
     if (!path.empty())
         m_strFirmwarePath = path;
@@ -496,10 +497,13 @@ void CQUIVOWiFiFirmwareWriterDlg::StartUpload(const std::string& password)
     SetUiState(UI_WRITING);
     m_write.Begin();
     m_timer.start();
-    UPLOAD_OPTIONS options = DemoLineSelected() ? m_options.demo.upload : m_options.uploadOptions;
-    options.strPassword = password;
+    const UPLOAD_OPTIONS options = m_options.uploadOptions;
+    // The same endpoints as the search that listed the unit: its update port included.
+    WRITE_TARGET target;
+    target.segment = SEGMENT{g_szLocalAddr, DemoLineSelected() ? m_options.demo.endpoints : m_options.endpoints};
+    target.strPassword = password;
     m_wWriteListenPort = options.wListenPort;
-    if (!StartWorker(OP_WRITE, [this, options] { UploadJob(options); })) {
+    if (!StartWorker(OP_WRITE, [this, target, options] { UploadJob(target, options); })) {
         m_timer.stop();
         m_write.Abandon();
         SetUiState(UI_IDLE);
@@ -507,7 +511,7 @@ void CQUIVOWiFiFirmwareWriterDlg::StartUpload(const std::string& password)
     }
 }
 
-void CQUIVOWiFiFirmwareWriterDlg::UploadJob(const UPLOAD_OPTIONS& options)
+void CQUIVOWiFiFirmwareWriterDlg::UploadJob(WRITE_TARGET target, const UPLOAD_OPTIONS& options)
 {
     int nSelected = -1;
     CallOnUi([this, &nSelected] { nSelected = SelectedLine(); });
@@ -551,8 +555,9 @@ void CQUIVOWiFiFirmwareWriterDlg::UploadJob(const UPLOAD_OPTIONS& options)
         });
         strMarks.clear();
     };
-    int nResult = m_options.upload ? m_options.upload(szUnit, g_szLocalAddr, m_strFirmwarePath.c_str(), sink, options)
-                                   : UploadFirmware(szUnit, g_szLocalAddr, m_strFirmwarePath.c_str(), sink, options);
+    target.strUnitAddr = szUnit;
+    int nResult = m_options.upload ? m_options.upload(target, m_strFirmwarePath.c_str(), sink, options)
+                                   : UploadFirmware(target, m_strFirmwarePath.c_str(), sink, options);
     flushMarks();
     m_write.Finish(nResult);
 }

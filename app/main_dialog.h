@@ -45,12 +45,12 @@ struct DEMO_ADAPTER {
     uint32_t dwAddress = 0;                // network byte order
     std::string strName;                   // shown in parentheses
     UNIT_ENDPOINTS endpoints;
-    UPLOAD_OPTIONS upload;
+    std::string strPassword;               // the password of the demo's units; never shown
 };
 
 // The upload as the window runs it (UploadFirmware unless a test puts another in).
-using UPLOAD_RUNNER = std::function<int(const char* pszUnitAddr, const char* pszLocalAddr, const char* pszPath,
-                                        const UPLOAD_SINK& sink, const UPLOAD_OPTIONS& options)>;
+using UPLOAD_RUNNER = std::function<int(const WRITE_TARGET& target, const char* pszPath, const UPLOAD_SINK& sink,
+                                        const UPLOAD_OPTIONS& options)>;
 
 struct DIALOG_OPTIONS {
     const SYSTEM_TABLES* pTables = nullptr;   // the interface tables; nullptr reads this machine's
@@ -117,7 +117,7 @@ private:
     void OnWorkerEnded();
     void StartUpload(const std::string& password);
     void SearchJob(const UNIT_ENDPOINTS& endpoints);
-    void UploadJob(const UPLOAD_OPTIONS& options);
+    void UploadJob(WRITE_TARGET target, const UPLOAD_OPTIONS& options);
     // Stops a running operation before the window goes: its sockets are shut
     // down and the calls it has queued are served until its thread has ended.
     void StopWorker();

@@ -11,7 +11,7 @@
 #include "sim/demo_units.h"
 #include "update/result_codes.h"
 #include "update/upload.h"
-#include "update/write_command.h"
+#include "update/firewall.h"
 #include "update/write_rules.h"
 
 namespace {
@@ -64,35 +64,30 @@ int RunDemo()
         return EXIT_NETWORK_ERROR;
     }
 
-    // The window's write command, with the demo's answers in place of the user's.
-    const std::string sample = demo.SampleFor(FirmwareRuleFor(table[nTarget]).strPrefix);
-    std::printf("\nWriting %s into %s\n", sample.c_str(), table[nTarget].szAddr);
-    WRITE_PROMPTS prompts;
-    prompts.message = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
-    prompts.confirm = [](const std::string& text) {
-        std::printf("%s\n", text.c_str());
-        return true;
-    };
-    prompts.chooseFile = [&sample](const std::string&, std::string* pPath, std::string* pName) {
-        *pPath = sample;
-        *pName = sample.substr(sample.rfind('/') + 1);
-        return true;
-    };
-    prompts.clearLog = [] {};
-    prompts.log = [](const std::string&) {};
-    std::string path;
-    UPLOAD_OPTIONS options;
-    int nProbeError = 0;
-    if (PrepareWrite(table, nTarget, DEMO_LOCAL_ADDR, false, prompts, &path, &options.strPassword, &nProbeError) !=
-        WRITE_GO)
+    // The window's checks, with the demo's sample as the chosen file and the
+    // demo's own password for the units that ask for one.
+    const DEVICE_INFO& dev = table[nTarget];
+    const std::string sample = demo.SampleFor(JudgeWrite(dev, false).strPrefix);
+    const std::string name = sample.substr(sample.rfind('/') + 1);
+    std::printf("\nWriting %s into %s\n", sample.c_str(), dev.szAddr);
+    const WRITE_VERDICT verdict = JudgeWrite(dev, false, &name);
+    if (verdict.eCode != VERDICT_ACCEPTED) {
+        std::fprintf(stderr, "%s\n", verdict.strText.c_str());
         return EXIT_REFUSED;
+    }
+    int nProbeError = 0;
+    if (CheckFirewall(segment.strLocalAddr.c_str(), {}, &nProbeError) < 0) {
+        std::fprintf(stderr, "%s\n", ProbeFailureMessage(0, nProbeError).c_str());
+        return EXIT_REFUSED;
+    }
+    std::printf("%s\n", WriteConfirmText(sample).c_str());
     std::fflush(stdout);
 
-    const std::string unit = table[nTarget].szAddr;
-    CProgressBoard board(stderr, {unit});
+    const WRITE_TARGET target{segment, dev.szAddr, demo.Password()};
+    CProgressBoard board(stderr, {target.strUnitAddr});
     UPLOAD_SINK upload;
     upload.progress = [&board](int nPercent) { board.Progress(0, nPercent); };
-    const int nResult = UploadFirmware(unit.c_str(), DEMO_LOCAL_ADDR, path.c_str(), upload, options);
+    const int nResult = UploadFirmware(target, sample.c_str(), upload);
     board.Finish();
     std::printf("%s\n", ResultMessage(nResult).c_str());
     return ExitStatusFor(nResult);

@@ -22,7 +22,7 @@
 #include "update/auth.h"
 #include "update/firewall.h"
 #include "update/result_codes.h"
-#include "update/write_command.h"
+#include "update/write_rules.h"
 
 namespace {
 
@@ -235,8 +235,8 @@ int RunWrite(const WRITE_ARGS& args)
     const int nCount = RunSearchJob(segment, pTable.get(), SEARCH_SINK{});
 
     std::vector<FLEET_UNIT> units(addrs.size());
-    std::string path;
-    std::string confirmText;
+    const std::string fileName = FileName(args.strFile);
+    const std::string confirmText = WriteConfirmText(args.strFile);
     for (size_t i = 0; i < addrs.size(); ++i) {
         FLEET_UNIT& unit = units[i];
         unit.strAddr = addrs[i];
@@ -257,33 +257,16 @@ int RunWrite(const WRITE_ARGS& args)
         }
         unit.strModel = ModelText(unit.device);
 
-        std::string log;
-        WRITE_PROMPTS prompts;
-        prompts.message = [&unit, bSingle](const std::string& text) {
-            unit.strDetail = text;
-            if (bSingle)
-                std::fprintf(stderr, "%s\n", text.c_str());
-            else
-                std::fprintf(stderr, "%s: %s\n", unit.strAddr.c_str(), OneLine(text).c_str());
-        };
-        // Asked once below, for the whole set.
-        prompts.confirm = [&confirmText](const std::string& text) {
-            confirmText = text;
-            return true;
-        };
-        prompts.chooseFile = [&args](const std::string&, std::string* pPath, std::string* pName) {
-            *pPath = args.strFile;
-            *pName = FileName(args.strFile);
-            return true;
-        };
-        prompts.clearLog = [&log] { log.clear(); };
-        prompts.log = [&log](const std::string& text) { log += text; };
-        if (CheckWriteTarget(unit.device, args.bUnlock, prompts, &path) != WRITE_GO) {
+        // The window's checks in one go: the unit's refusals, then the file's name.
+        const WRITE_VERDICT verdict = JudgeWrite(unit.device, args.bUnlock, &fileName);
+        if (verdict.eCode != VERDICT_ACCEPTED) {
             unit.eOutcome = FLEET_REFUSED;
-            if (args.bVerbose && !log.empty())
-                std::fprintf(stderr, "%s\n", TerminalText(log).c_str());
-            if (bSingle)
+            unit.strDetail = verdict.strText;
+            if (bSingle) {
+                std::fprintf(stderr, "%s\n", verdict.strText.c_str());
                 return EXIT_REFUSED;
+            }
+            std::fprintf(stderr, "%s: %s\n", unit.strAddr.c_str(), OneLine(verdict.strText).c_str());
         }
     }
 
@@ -313,9 +296,8 @@ int RunWrite(const WRITE_ARGS& args)
     FLEET_OPTIONS options;
     options.nParallel = args.nParallel;
     options.wFirstListenPort = wFirstPort;
-    options.upload.wUpdatePort = args.endpoints.wUpdatePort;
     options.upload.nConnectionReadTimeoutMs = args.nReadTimeoutS * 1000;
-    options.upload.strPassword = password;
+    options.strPassword = password;
     options.bVerify = args.bVerify;
     options.nVerifyTimeoutMs = args.nVerifyTimeoutS * 1000;
     options.segment = segment;
@@ -328,7 +310,7 @@ int RunWrite(const WRITE_ARGS& args)
             if (units[i].eOutcome == FLEET_REFUSED)
                 board.Status(i, FleetResultText(units[i], options.nVerifyTimeoutMs), false);
         }
-        RunFleet(&units, path, options, &board);
+        RunFleet(&units, args.strFile, options, &board);
         board.Finish();
     }
 

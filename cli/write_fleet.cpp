@@ -97,8 +97,8 @@ void CFleetRun::UploadSlot(int nSlot)
         };
         UPLOAD_OPTIONS options = m_options.upload;
         options.wListenPort = unit.wListenPort;
-        const int nResult = UploadFirmware(unit.strAddr.c_str(), m_options.segment.strLocalAddr.c_str(), m_path.c_str(),
-                                           sink, options);
+        const WRITE_TARGET target{m_options.segment, unit.strAddr, m_options.strPassword};
+        const int nResult = UploadFirmware(target, m_path.c_str(), sink, options);
 
         std::string text;
         {

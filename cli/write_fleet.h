@@ -55,6 +55,7 @@ struct FLEET_OPTIONS {
     bool bVerify = false;
     int nVerifyTimeoutMs = VERIFY_TIMEOUT_DEFAULT_S * 1000;
     SEGMENT segment;                 // the local address and where the units are reached
+    std::string strPassword;         // the update password, read once for the whole run
 };
 
 // Writes the image into every unit still FLEET_WAITING, at most nParallel at

@@ -101,7 +101,6 @@ std::string DemoPassword()
         password += kDigits[v >> 4];
         password += kDigits[v & 0x0Fu];
     }
-    setenv(DEMO_PASSWORD_VARIABLE, password.c_str(), 1);
     return password;
 }
 
@@ -119,7 +118,8 @@ bool CDemoUnits::Start(std::string* pError)
         *pError = "no free loopback address block for the demo's units";
         return false;
     }
-    const std::string password = DemoPassword();
+    m_strPassword = DemoPassword();
+    const std::string& password = m_strPassword;
     m_pSim = std::make_unique<CSimulator>();
     m_units.clear();
     for (const DEMO_KIND& k : DEMO_KINDS) {

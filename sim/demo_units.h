@@ -15,7 +15,7 @@
 // The PC's side of the demo, shown first in the window's adapter selector.
 constexpr const char* DEMO_LOCAL_ADDR = "127.0.0.2";
 constexpr const char* DEMO_ADAPTER_NAME = "demo";
-// The environment variable the upload takes its password from.
+// A password the user set here is taken for the demo's units too.
 constexpr const char* DEMO_PASSWORD_VARIABLE = "QUIVO_AUTH_PASSWORD";
 // The units answer a little late, so that a write's progress can be watched.
 constexpr int DEMO_UNIT_ANSWER_DELAY_MS = 15;
@@ -39,15 +39,17 @@ public:
     CDemoUnits(const CDemoUnits&) = delete;
     CDemoUnits& operator=(const CDemoUnits&) = delete;
 
-    // Reserves an address block, makes sure the upload has a password that the
-    // units asking for one know (see DemoPassword), starts the units and writes
-    // the samples. False with the reason in *pError; nothing is left behind then.
+    // Reserves an address block, chooses the password of the units that ask for
+    // one (see DemoPassword), starts the units and writes the samples. False
+    // with the reason in *pError; nothing is left behind then.
     bool Start(std::string* pError);
     void Stop();
 
     // Where a search reaches the demo's units.
     UNIT_ENDPOINTS Endpoints() const;
     const std::string& SampleDir() const { return m_strSampleDir; }
+    // The update password of the demo's units, for the writes to them; never shown.
+    const std::string& Password() const { return m_strPassword; }
     const std::vector<DEMO_SAMPLE>& Samples() const { return m_samples; }
     // The sample with this prefix, or an empty text.
     std::string SampleFor(const std::string& prefix) const;
@@ -61,13 +63,14 @@ private:
     CAddressBlock m_block;
     std::unique_ptr<CSimulator> m_pSim;
     std::string m_strSampleDir;
+    std::string m_strPassword;
     std::vector<DEMO_SAMPLE> m_samples;
     std::vector<DEMO_UNIT> m_units;
 };
 
 // The password of the units that ask for one: QUIVO_AUTH_PASSWORD when the user
-// has set it, else a fresh random one that is put into QUIVO_AUTH_PASSWORD for
-// this process, so that the upload passes it on. Never built in, never printed.
+// has set it, else a fresh random one for this run. The demo hands it to its
+// writes itself; it never reaches a real adapter's write. Never built in, never printed.
 std::string DemoPassword();
 
 // Ends the process on SIGINT or SIGTERM after removing the sample folder of

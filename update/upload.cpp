@@ -109,9 +109,10 @@ private:
 
 class CUpload {
 public:
-    CUpload(const char* pszUnitAddr, const char* pszLocalAddr, const char* pszPath, const UPLOAD_SINK& sink,
+    CUpload(const WRITE_TARGET& target, const char* pszPath, const UPLOAD_SINK& sink,
             const UPLOAD_OPTIONS& options)
-        : m_pszUnitAddr(pszUnitAddr), m_pszLocalAddr(pszLocalAddr), m_pszPath(pszPath), m_sink(sink),
+        : m_target(target), m_pszUnitAddr(target.strUnitAddr.c_str()),
+          m_pszLocalAddr(target.segment.strLocalAddr.c_str()), m_pszPath(pszPath), m_sink(sink),
           m_options(options)
     {
     }
@@ -151,6 +152,7 @@ private:
     int FinishConnection(const CSocket& connection, bool bInStep);
     int ReadToTheUnitsEnd(const CSocket& connection, uint64_t qwDeadline);
 
+    const WRITE_TARGET& m_target;
     const char* m_pszUnitAddr;
     const char* m_pszLocalAddr;
     const char* m_pszPath;
@@ -344,7 +346,7 @@ int CUpload::ReadToTheUnitsEnd(const CSocket& connection, uint64_t qwDeadline)
 
 int CUpload::Run()
 {
-    m_bUnitAddrValid = MakeSockAddr(m_pszUnitAddr, m_options.wUpdatePort, &m_saUnit);
+    m_bUnitAddrValid = MakeSockAddr(m_pszUnitAddr, m_target.segment.endpoints.wUpdatePort, &m_saUnit);
 
     // 1. File check: the size comes from the file's status, without opening it.
     Log(LOG_FILE_CHECK);
@@ -451,7 +453,7 @@ int CUpload::Run()
         std::string clientNonce;
         std::string response;
         AnswerAuthChallenge(nonce.c_str(), m_pszPath, static_cast<uint32_t>(nSize), szMd5, m_pszUnitAddr,
-                            m_options.strPassword, &clientNonce, &response);
+                            m_target.strPassword, &clientNonce, &response);
         const std::string reply = FormatAuthReply(clientNonce, response);
         Log(LOG_AUTHENTICATING);
         Log("sendto message: " + reply + "\r\n");
@@ -558,10 +560,10 @@ int CUpload::Run()
 
 } // namespace
 
-int UploadFirmware(const char* pszUnitAddr, const char* pszLocalAddr, const char* pszPath, const UPLOAD_SINK& sink,
+int UploadFirmware(const WRITE_TARGET& target, const char* pszPath, const UPLOAD_SINK& sink,
                    const UPLOAD_OPTIONS& options)
 {
-    CUpload upload(pszUnitAddr, pszLocalAddr, pszPath, sink, options);
+    CUpload upload(target, pszPath, sink, options);
     return upload.Run();
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "discovery/segment.h"
 #include "update/result_codes.h"
 
 constexpr int UPLOAD_BLOCK_SIZE = 1024;
@@ -26,16 +27,22 @@ struct UPLOAD_SINK {
     std::function<void(const std::string& before, const std::string& unitText, const std::string& after)> logUnitText;
 };
 
+// What is written to: the unit on its segment, with the update password that
+// the write read once for it (the upload never reads the setting). The password
+// is never logged.
+struct WRITE_TARGET {
+    SEGMENT segment;                  // the local address and the units' endpoints (their update port)
+    std::string strUnitAddr;          // the unit's dotted address
+    std::string strPassword;
+};
+
+// The upload's own settings.
 struct UPLOAD_OPTIONS {
-    uint16_t wUpdatePort = 3232;      // the unit's update service
     uint16_t wListenPort = 0;         // the listener's port; 0 lets the system choose
     int nConnectionReadTimeoutMs = UPLOAD_CONNECTION_READ_TIMEOUT_MS;
-    // The update password for a challenge, as the write's checks read it (the
-    // upload never reads the setting). Never logged.
-    std::string strPassword;
 };
 
 // Runs the whole upload and returns its result code (RESULT_* or a socket error
 // number). Every socket and the file are closed on return.
-int UploadFirmware(const char* pszUnitAddr, const char* pszLocalAddr, const char* pszPath, const UPLOAD_SINK& sink,
+int UploadFirmware(const WRITE_TARGET& target, const char* pszPath, const UPLOAD_SINK& sink,
                    const UPLOAD_OPTIONS& options = UPLOAD_OPTIONS{});

@@ -8,6 +8,7 @@ constexpr const char* FILTER_LOCKED_HEAD = "Firmware file (";
 constexpr const char* FILTER_LOCKED_MIDDLE = "*.bin)|";
 constexpr const char* FILTER_LOCKED_TAIL = "*.bin||";
 constexpr const char* FILTER_UNLOCKED = "Firmware file (*.bin)|*.bin|all files(*.*)|*.*||";
+constexpr const char* CONFIRM_SUFFIX = " を書き込みます。";
 
 bool Refuses(const REFUSAL& r, int32_t nMode)
 {
@@ -72,4 +73,9 @@ WRITE_VERDICT JudgeWrite(const DEVICE_INFO& dev, bool bUnlocked, const std::stri
         verdict.strText = WRONG_FILE_TEXT;
     }
     return verdict;
+}
+
+std::string WriteConfirmText(const std::string& path)
+{
+    return path + CONFIRM_SUFFIX;
 }

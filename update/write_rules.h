@@ -16,6 +16,9 @@ std::string FirmwareFileFilter(const std::string& prefix, bool bUnlocked);
 // The exact, case-sensitive comparison of a file name (no folder) with the prefix.
 bool FirmwareNameMatches(const std::string& fileName, const std::string& prefix);
 
+// The question before a write: "%s を書き込みます。" with the image's path.
+std::string WriteConfirmText(const std::string& path);
+
 // The message for a file whose name does not carry the unit's prefix.
 constexpr const char* WRONG_FILE_TEXT = "ファームウェアファイルが異なります。";
 

@@ -30,11 +30,14 @@ TEST(DemoUnits, OneOfEachKindAnswersAndEverySampleFitsItsUnit)
     CDemoUnits demo;
     std::string error;
     ASSERT_TRUE(demo.Start(&error)) << error;
-    // The demo passes a password of its own to the upload, never a built-in one.
-    const char* pszPassword = std::getenv(DEMO_PASSWORD_VARIABLE);
-    ASSERT_NE(pszPassword, nullptr);
-    EXPECT_GE(std::string(pszPassword).size(), 16u);
-    EXPECT_EQ(DemoPassword(), pszPassword) << "a password that is set stays";
+    // The demo hands a password of its own to its writes, never a built-in one,
+    // and leaves the process's environment (and so every other write) alone.
+    EXPECT_GE(demo.Password().size(), 16u);
+    EXPECT_EQ(std::getenv(DEMO_PASSWORD_VARIABLE), nullptr);
+    EXPECT_NE(DemoPassword(), demo.Password()) << "a fresh one each run";
+    setenv(DEMO_PASSWORD_VARIABLE, "Users-Choice-1", 1);
+    EXPECT_EQ(DemoPassword(), "Users-Choice-1") << "a password the user set is taken";
+    unsetenv(DEMO_PASSWORD_VARIABLE);
     EXPECT_NE(demo.Endpoints().wDiscoveryPort, DISCOVERY_PORT) << "the demo must not use the units' real port";
 
     std::vector<std::string> lines;

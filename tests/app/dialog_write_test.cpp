@@ -209,6 +209,30 @@ struct REFUSAL_CASE {
     const char* pszText;
 };
 
+// The write reaches a unit on the same endpoints as the search that listed it:
+// a unit whose update service listens on another port than 3232 is written too.
+TEST(DialogWriteEndpoints, AUnitWhoseUpdatePortIsNot3232IsWritten)
+{
+    CSimUnits units;
+    SIM_CONFIG config;
+    config.wUpdatePort = 3233;
+    ASSERT_TRUE(units.Start({"type=D ver=105 model=34 mode=3"}, {}, config));
+    ASSERT_EQ(units.Sim().Endpoints().wUpdatePort, 3233);
+    CDialogHarness h(units.Tables(), units.Options());
+    ASSERT_TRUE(h.Open());
+    ASSERT_TRUE(h.SearchAndWait());
+    ASSERT_EQ(h.List()->count(), 1);
+    CTempFile file("QUIVO_D_port.bin", 5000);
+    h.Prompts().AnswerFile(file.Path());
+    h.Prompts().AnswerConfirm(true);
+    h.ClickLine(0);
+    QTest::mouseClick(h.Write(), Qt::LeftButton);
+    ASSERT_TRUE(h.WaitForReports(1, 30000));
+    EXPECT_EQ(h.Prompts().shown.back().text, OK_TEXT);
+    ASSERT_TRUE(units.Sim().WaitForImages(0, 1, 5000));
+    EXPECT_EQ(units.Sim().Images(0).front(), file.Bytes());
+}
+
 TEST_F(DialogWrite, RefusalsComeBeforeTheFileDialogAfterTheProbe)
 {
     Open();
@@ -316,8 +340,8 @@ TEST_F(DialogWrite, EachResultCodeShowsItsMessageAndOnlySuccessRemovesTheLine)
     std::atomic<int> nNext{0};
     std::atomic<bool> bHold{false};
     Open([&](DIALOG_OPTIONS& o) {
-        o.upload = [&](const char* pszUnit, const char*, const char*, const UPLOAD_SINK& sink, const UPLOAD_OPTIONS&) {
-            sink.log(std::string("upload to ") + pszUnit + "\r\n");
+        o.upload = [&](const WRITE_TARGET& target, const char*, const UPLOAD_SINK& sink, const UPLOAD_OPTIONS&) {
+            sink.log("upload to " + target.strUnitAddr + "\r\n");
             sink.progress(50);
             while (bHold.load())
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));

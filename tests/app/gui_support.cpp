@@ -198,7 +198,8 @@ bool WaitUntil(const std::function<bool()>& pred, int nTimeoutMs)
     return QTest::qWaitFor(pred, nTimeoutMs);
 }
 
-bool CSimUnits::Start(const std::vector<std::string>& specs, std::function<void(int nIndex, SIM_UNIT& unit)> adjust)
+bool CSimUnits::Start(const std::vector<std::string>& specs, std::function<void(int nIndex, SIM_UNIT& unit)> adjust,
+                      const SIM_CONFIG& config)
 {
     EXPECT_TRUE(m_block.Reserve());
     if (!m_block.Valid())
@@ -213,7 +214,7 @@ bool CSimUnits::Start(const std::vector<std::string>& specs, std::function<void(
             adjust(static_cast<int>(i), u);
         m_sim.AddUnit(u);
     }
-    int rc = m_sim.Start();
+    int rc = m_sim.Start(config);
     EXPECT_EQ(rc, 0);
     return rc == 0;
 }

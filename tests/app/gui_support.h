@@ -121,7 +121,8 @@ class CSimUnits {
 public:
     // Each spec is a unit line of the simulator ("type=D ver=105 model=34 ...");
     // unit i gets the block's address 11 + i. False (with a failed assertion) when they cannot start.
-    bool Start(const std::vector<std::string>& specs, std::function<void(int nIndex, SIM_UNIT& unit)> adjust = {});
+    bool Start(const std::vector<std::string>& specs, std::function<void(int nIndex, SIM_UNIT& unit)> adjust = {},
+               const SIM_CONFIG& config = SIM_CONFIG{});
     std::string LocalAddr() const { return m_block.Address(2); }
     std::string UnitAddr(int nIndex) const { return m_block.Address(11 + nIndex); }
     CSimulator& Sim() { return m_sim; }

@@ -9,7 +9,7 @@
 #include "fleet_fixture.h"
 #include "net/socket.h"
 #include "update/firewall.h"
-#include "update/write_command.h"
+#include "app/write_command.h"
 
 namespace {
 

@@ -31,7 +31,7 @@
 #include "sim/simulator.h"
 #include "update/result_codes.h"
 #include "update/upload.h"
-#include "update/write_command.h"
+#include "app/write_command.h"
 
 namespace {
 
@@ -354,16 +354,16 @@ TEST_P(FaultMatrix, EndsAsSpecifiedInTimeWithNothingLeftOpen)
         UPLOAD_SINK sink;
         sink.log = [&log](const std::string& text) { log.push_back(text); };
         UPLOAD_OPTIONS options;
-        options.wUpdatePort = endpoints.wUpdatePort;
         options.nConnectionReadTimeoutMs = READ_TIMEOUT_MS;
+        WRITE_TARGET target{SEGMENT{m_strLocal, endpoints}, m_devices[search.nEntry].szAddr, std::string()};
 
         const auto t0 = Clock::now();
         std::string chosen;
         int nProbeError = 0;
         const int nGo = PrepareWrite(m_devices, search.nEntry, m_strLocal.c_str(), false, prompts, &chosen,
-                                     &options.strPassword, &nProbeError);
+                                     &target.strPassword, &nProbeError);
         ASSERT_EQ(nGo, WRITE_GO) << "refused before the upload: " << Joined(messages);
-        nResult = UploadFirmware(m_devices[search.nEntry].szAddr, m_strLocal.c_str(), chosen.c_str(), sink, options);
+        nResult = UploadFirmware(target, chosen.c_str(), sink, options);
         dSeconds = SecondsSince(t0);
         // A unit that was told it succeeded may still be checking the last bytes.
         if (nResult == RESULT_OK)
@@ -560,11 +560,11 @@ TEST_P(EarlyClose, AnImageTheUnitDidNotTakeWholeIsNeverReportedAsWritten)
     UPLOAD_SINK sink;
     sink.log = [&log](const std::string& text) { log.push_back(text); };
     UPLOAD_OPTIONS options;
-    options.wUpdatePort = unit.Port();
     options.nConnectionReadTimeoutMs = READ_TIMEOUT_MS;
+    WRITE_TARGET target{SEGMENT{m_block.Address(2), UNIT_ENDPOINTS{}}, m_block.Address(UNIT_HOST), std::string()};
+    target.segment.endpoints.wUpdatePort = unit.Port();
     const auto t0 = Clock::now();
-    const int nResult =
-        UploadFirmware(m_block.Address(UNIT_HOST).c_str(), m_block.Address(2).c_str(), path.c_str(), sink, options);
+    const int nResult = UploadFirmware(target, path.c_str(), sink, options);
     const double dSeconds = SecondsSince(t0);
     unit.Stop();
     const bool bWhole = unit.Received() == image;

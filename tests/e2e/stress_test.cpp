@@ -29,7 +29,7 @@
 #include "sim/address_pool.h"
 #include "sim/simulator.h"
 #include "update/upload.h"
-#include "update/write_command.h"
+#include "app/write_command.h"
 
 namespace {
 
@@ -305,8 +305,7 @@ TEST_F(StressTest, AnUploadGoesThroughAFloodOfForeignDatagramsAndConnections)
     };
     UPLOAD_SINK upload;
     upload.log = [&log](const std::string& text) { log.push_back(text); };
-    UPLOAD_OPTIONS options;
-    options.wUpdatePort = endpoints.wUpdatePort;
+    WRITE_TARGET target{Segment(endpoints), std::string(), std::string()};
 
     int nResult = -1;
     double dSeconds = 0;
@@ -317,9 +316,10 @@ TEST_F(StressTest, AnUploadGoesThroughAFloodOfForeignDatagramsAndConnections)
         int nProbeError = 0;
         const auto t0 = Clock::now();
         const int nGo =
-            PrepareWrite(m_devices, 0, m_strLocal.c_str(), false, prompts, &chosen, &options.strPassword, &nProbeError);
+            PrepareWrite(m_devices, 0, m_strLocal.c_str(), false, prompts, &chosen, &target.strPassword, &nProbeError);
+        target.strUnitAddr = m_devices[0].szAddr;
         if (nGo == WRITE_GO)
-            nResult = UploadFirmware(m_devices[0].szAddr, m_strLocal.c_str(), chosen.c_str(), upload, options);
+            nResult = UploadFirmware(target, chosen.c_str(), upload);
         dSeconds = SecondsSince(t0);
         flood.Stop();
         ASSERT_EQ(nGo, WRITE_GO);

@@ -466,9 +466,8 @@ TEST_F(SimulatorTest, AReceivedImageRestartsTheUnitWithItsNewVersion)
         std::ofstream f(path, std::ios::binary);
         f.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
     }
-    UPLOAD_OPTIONS options;
-    options.wUpdatePort = m_sim.Endpoints().wUpdatePort;
-    const int nResult = UploadFirmware(Addr(11).c_str(), m_strPc.c_str(), path.c_str(), UPLOAD_SINK{}, options);
+    const WRITE_TARGET target{SEGMENT{m_strPc, m_sim.Endpoints()}, Addr(11), std::string()};
+    const int nResult = UploadFirmware(target, path.c_str(), UPLOAD_SINK{});
     std::filesystem::remove_all(szDir);
     ASSERT_EQ(nResult, RESULT_OK);
 

@@ -206,9 +206,9 @@ TEST_P(AuthUploadTest, TheUnitChecksTheReplyItsOwnWay)
     config.strPassword = row.strUnitPassword;
     ASSERT_EQ(m_bench.Start(config), 0);
 
-    UPLOAD_OPTIONS options = m_bench.Options();
-    options.strPassword = row.strPcPassword;
-    UPLOAD_RUN run = m_bench.Upload(path, options);
+    WRITE_TARGET target = m_bench.Target();
+    target.strPassword = row.strPcPassword;
+    UPLOAD_RUN run = m_bench.Upload(path, target, m_bench.Options());
     if (row.nExpected == RESULT_OK) {
         ASSERT_TRUE(m_bench.Service().WaitForTransfers(1, 10000));
     }

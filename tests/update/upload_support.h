@@ -45,8 +45,7 @@ struct UPLOAD_RUN {
     std::string Last() const { return log.empty() ? std::string() : log.back(); }
 };
 
-inline UPLOAD_RUN RunUpload(const std::string& unit, const std::string& local, const std::string& path,
-                            const UPLOAD_OPTIONS& options)
+inline UPLOAD_RUN RunUpload(const WRITE_TARGET& target, const std::string& path, const UPLOAD_OPTIONS& options)
 {
     UPLOAD_RUN run;
     UPLOAD_SINK sink;
@@ -54,7 +53,7 @@ inline UPLOAD_RUN RunUpload(const std::string& unit, const std::string& local, c
     sink.progress = [&](int n) { run.progress.push_back(n); };
     const double dCpu0 = ThreadCpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();
-    run.nResult = UploadFirmware(unit.c_str(), local.c_str(), path.c_str(), sink, options);
+    run.nResult = UploadFirmware(target, path.c_str(), sink, options);
     run.dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     run.dCpuSeconds = ThreadCpuSeconds() - dCpu0;
     return run;
@@ -78,17 +77,25 @@ public:
     int Start(const SIM_UPDATE_CONFIG& config) { return m_service.Start(m_unit, 0, config); }
     void Stop() { m_service.Stop(); }
 
-    UPLOAD_OPTIONS Options() const
+    // The unit from the PC's address, with the unit's update port and password.
+    WRITE_TARGET Target() const
     {
-        UPLOAD_OPTIONS o;
-        o.wUpdatePort = m_service.Port();
-        o.strPassword = UNIT_PASSWORD;
-        return o;
+        WRITE_TARGET t;
+        t.segment.strLocalAddr = m_pc;
+        t.segment.endpoints.wUpdatePort = m_service.Port();
+        t.strUnitAddr = m_unit;
+        t.strPassword = UNIT_PASSWORD;
+        return t;
     }
-    UPLOAD_RUN Upload(const std::string& path) const { return RunUpload(m_unit, m_pc, path, Options()); }
+    UPLOAD_OPTIONS Options() const { return UPLOAD_OPTIONS{}; }
+    UPLOAD_RUN Upload(const std::string& path) const { return RunUpload(Target(), path, Options()); }
     UPLOAD_RUN Upload(const std::string& path, const UPLOAD_OPTIONS& options) const
     {
-        return RunUpload(m_unit, m_pc, path, options);
+        return RunUpload(Target(), path, options);
+    }
+    UPLOAD_RUN Upload(const std::string& path, const WRITE_TARGET& target, const UPLOAD_OPTIONS& options) const
+    {
+        return RunUpload(target, path, options);
     }
 
     const std::string& Unit() const { return m_unit; }

@@ -353,15 +353,16 @@ TEST_P(FailureTest, EndsWithItsCodeAndLogTextWithEverythingClosed)
         ASSERT_EQ(SockListen(busy, 1), 0);
         ASSERT_EQ(SockLocalPort(busy, &options.wListenPort), 0);
     }
+    WRITE_TARGET target = m_bench.Target();
     if (row.eSetup == SETUP_UPDATE_PORT_ZERO)
-        options.wUpdatePort = 0;
+        target.segment.endpoints.wUpdatePort = 0;
 
     UPLOAD_RUN run;
     if (row.eSetup == SETUP_NO_FD_FOR_DATAGRAM) {
         CFdSqueeze squeeze(1);
-        run = m_bench.Upload(path, options);
+        run = m_bench.Upload(path, target, options);
     } else {
-        run = m_bench.Upload(path, options);
+        run = m_bench.Upload(path, target, options);
     }
     busy.Close();
     m_bench.Stop();
@@ -484,8 +485,7 @@ TEST_F(UploadTest, TheUnitsPartOfABadAnswerCanBeTakenApart)
     sink.logUnitText = [&parts](const std::string& before, const std::string& unitText, const std::string& after) {
         parts.push_back({before, unitText, after});
     };
-    const int nResult = UploadFirmware(m_bench.Unit().c_str(), m_bench.Pc().c_str(), path.c_str(), sink,
-                                       m_bench.Options());
+    const int nResult = UploadFirmware(m_bench.Target(), path.c_str(), sink, m_bench.Options());
     EXPECT_EQ(nResult, RESULT_COMM_ERROR);
     EXPECT_EQ(parts, (std::vector<std::vector<std::string>>{{"Bad Answer: ", hostile, "\r\n"}}));
     ASSERT_FALSE(log.empty());
