@@ -178,20 +178,18 @@ void BM_UploadOurs(benchmark::State& state, size_t nSize)
         state.SkipWithError(b.strError.c_str());
         return;
     }
-    UPLOAD_OPTIONS options;
-    options.wUpdatePort = b.service.Port();
+    WRITE_TARGET target{SEGMENT{b.segment.Pc(), UNIT_ENDPOINTS{}}, b.segment.Unit(0), std::string()};
+    target.segment.endpoints.wUpdatePort = b.service.Port();
     // As quivo write reports: the log collected, the progress looked at.
     std::string log;
     int nProgress = 0;
     UPLOAD_SINK sink;
     sink.log = [&log](const std::string& text) { log += text; };
     sink.progress = [&nProgress](int n) { nProgress = n; };
-    const std::string unit = b.segment.Unit(0);
-    const std::string pc = b.segment.Pc();
     int nDone = 0;
     for (auto _ : state) {
         log.clear();
-        int rc = UploadFirmware(unit.c_str(), pc.c_str(), b.strPath.c_str(), sink, options);
+        int rc = UploadFirmware(target, b.strPath.c_str(), sink);
         state.PauseTiming();
         // The unit checks the image after the PC is done; let it finish before the next one.
         if (rc != RESULT_OK || !b.service.WaitForTransfers(++nDone, TRANSFER_SETTLE_MS)) {
@@ -267,16 +265,14 @@ void BM_NeverConnectCpu(benchmark::State& state)
         state.SkipWithError(b.strError.c_str());
         return;
     }
-    UPLOAD_OPTIONS options;
-    options.wUpdatePort = b.service.Port();
-    const std::string unit = b.segment.Unit(0);
-    const std::string pc = b.segment.Pc();
+    WRITE_TARGET target{SEGMENT{b.segment.Pc(), UNIT_ENDPOINTS{}}, b.segment.Unit(0), std::string()};
+    target.segment.endpoints.wUpdatePort = b.service.Port();
     double dCpu = 0;
     double dWall = 0;
     for (auto _ : state) {
         const double dCpu0 = ThreadCpuSeconds();
         const auto t0 = std::chrono::steady_clock::now();
-        int rc = UploadFirmware(unit.c_str(), pc.c_str(), b.strPath.c_str(), UPLOAD_SINK{}, options);
+        int rc = UploadFirmware(target, b.strPath.c_str(), UPLOAD_SINK{});
         dWall += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         dCpu += ThreadCpuSeconds() - dCpu0;
         if (rc != RESULT_TIMEOUT) {

@@ -86,7 +86,6 @@ int main(int argc, char** argv)
     options.demo.dwAddress = inet_addr(segment.Pc().c_str());
     options.demo.strName = "bench";
     options.demo.endpoints = sim.Endpoints();
-    options.demo.upload.wUpdatePort = sim.Endpoints().wUpdatePort;
     options.prompts.chooseFile = [&image](const QString&, const QString&, const QString&, QString* pPath) {
         *pPath = QString::fromStdString(image);
         return true;
@@ -134,13 +133,13 @@ int main(int argc, char** argv)
             sink.progress = [](int) {};
             const auto t1 = std::chrono::steady_clock::now();
             int nProbeError = 0;
-            if (CheckFirewall(segment.Pc().c_str(), sink.log, &nProbeError, options.demo.upload.wListenPort) < 0) {
+            if (CheckFirewall(segment.Pc().c_str(), sink.log, &nProbeError, options.uploadOptions.wListenPort) < 0) {
                 std::fprintf(stderr, "the listener probe failed with %d\n", nProbeError);
                 bOk = false;
                 break;
             }
-            const int rc = UploadFirmware(unit.strAddr.c_str(), segment.Pc().c_str(), image.c_str(), sink,
-                                          options.demo.upload);
+            const WRITE_TARGET target{SEGMENT{segment.Pc(), sim.Endpoints()}, unit.strAddr, std::string()};
+            const int rc = UploadFirmware(target, image.c_str(), sink, options.uploadOptions);
             core.push_back(MsSince(t1));
             if (rc != RESULT_OK) {
                 std::fprintf(stderr, "UploadFirmware ended with %d\n", rc);
