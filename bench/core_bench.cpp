@@ -139,10 +139,20 @@ void BM_Search(benchmark::State& state, int nKind, int nUnits)
     }
     if (state.iterations() > 0)
         dExchanges /= static_cast<double>(state.iterations());
+    // The units are asked DISCOVERY_QUERY_POOL at a time: ceil(N / pool) rounds,
+    // each as long as one unit's pause and minimal exchanges. The queries of the
+    // version and dump run during the discovery, so the search ends at the later
+    // of the silence after the last reply and the end of the last query; the
+    // signal queries come after the discovery.
+    const int nRounds = (nUnits + DISCOVERY_QUERY_POOL - 1) / DISCOVERY_QUERY_POOL;
+    const double dPerUnit = nUnits > 0 ? dExchanges / nUnits : 0.0;
     double dLimit = nUnits == 0 ? SEARCH_EMPTY_WAIT_S : SEARCH_LAST_WAIT_S;
     if (nKind == KIND_VERSION_DUMP)
-        dLimit += nUnits * SEARCH_DUMP_PAUSE_S;
-    state.counters["limit_s"] = dLimit + dExchanges;
+        dLimit = std::max(dLimit, nRounds * (SEARCH_DUMP_PAUSE_S + dPerUnit));
+    else if (nKind == KIND_SIGNAL_ONLY)
+        dLimit += nRounds * dPerUnit;
+    state.counters["limit_s"] = dLimit;
+    state.counters["rounds"] = nRounds;
     state.counters["exchanges_s"] = dExchanges;
     state.counters["units"] = nUnits;
     sim.Stop();

@@ -229,12 +229,18 @@ def main():
             e = core.get(f"search/{kind}/{n}")
             s = seconds(e)
             lim = e.get("limit_s") if e else None
-            why = "1 s of silence after the last reply"
+            rounds = int(e.get("rounds", 0)) if e else 0
+            ex = e.get("exchanges_s") if e else None
+            per = f"{fmt_time(ex / n)} each" if ex is not None and n else "?"
             if kind == "version+dump":
-                why += f" + {n} × 100 ms pause"
-            if e and e.get("exchanges_s") is not None and kind != "no-query":
-                what = "signal" if kind == "signal-only" else "version and dump"
-                why += f" + {n} minimal {what} exchange{'s' if n > 1 else ''}, {fmt_time(e['exchanges_s'])}"
+                why = (f"the later of 1 s of silence after the last reply and {rounds} round"
+                       f"{'s' if rounds != 1 else ''} of 16 units at once, each 100 ms pause + the minimal "
+                       f"version and dump exchanges ({per})")
+            elif kind == "signal-only":
+                why = (f"1 s of silence after the last reply + {rounds} round{'s' if rounds != 1 else ''} "
+                       f"of 16 signal queries at once ({per})")
+            else:
+                why = "1 s of silence after the last reply"
             ours_text = fmt_time(s) if e is None or not e.get("error_occurred") else "failed: " + e["error_message"]
             t.add(f"search-{kind}-{n}", f"search, {n} unit{'s' if n > 1 else ''}, {label}", s, lim, None,
                   ours_text, f"{fmt_time(lim)} ({why})" if lim else "—")

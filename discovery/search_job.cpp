@@ -1,27 +1,108 @@
 #include "discovery/search_job.h"
 
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <vector>
+
 #include "discovery/command_port.h"
 #include "discovery/device_lines.h"
 #include "discovery/discovery.h"
+#include "discovery/query_pool.h"
 #include "net/socket.h"
 
-int RunSearchJob(const SEGMENT& segment, DEVICE_INFO* pTable, const SEARCH_SINK& sink)
+namespace {
+
+// The signal queries of the entries that are asked, side by side on a pool of
+// the discovery's size; the lines still go out in table order, each once its
+// own entry's answer is in.
+class CSignalQueries {
+public:
+    CSignalQueries(const SEGMENT& segment, const DEVICE_INFO* pTable, int nCount, int nPool)
+        : m_segment(segment), m_pTable(pTable), m_signals(static_cast<size_t>(nCount), 0),
+          m_done(static_cast<size_t>(nCount), false),
+          m_pool(nPool, [this](std::function<void()>* pWork) { return Take(pWork); })
+    {
+        for (int i = 0; i < nCount; ++i) {
+            if (!WantsRssi(pTable[i]))
+                m_done[static_cast<size_t>(i)] = true;
+        }
+        m_pool.Kick(nPool);
+    }
+
+    // Waits for entry i's answer (0: none). False when the search is being cancelled.
+    bool Signal(int i, int32_t* pnSignal)
+    {
+        std::unique_lock<std::mutex> lock(m_pool.Mutex());
+        while (!m_done[static_cast<size_t>(i)]) {
+            if (OperationCancelled())
+                return false;
+            m_changed.wait_for(lock, std::chrono::milliseconds(LOOK_MS));
+        }
+        *pnSignal = m_signals[static_cast<size_t>(i)];
+        return true;
+    }
+
+private:
+    static constexpr int LOOK_MS = 50;
+
+    bool Take(std::function<void()>* pWork)
+    {
+        while (m_nNext < m_done.size() && m_done[m_nNext])
+            ++m_nNext;
+        if (m_nNext >= m_done.size())
+            return false;
+        const size_t i = m_nNext++;
+        *pWork = [this, i] {
+            int32_t nSignal = 0;
+            // Asked with the type the discovery stored.
+            QueryRssi(m_segment, m_pTable, static_cast<int>(i), &nSignal);
+            std::lock_guard<std::mutex> lock(m_pool.Mutex());
+            m_signals[i] = nSignal;
+            m_done[i] = true;
+            m_changed.notify_all();
+        };
+        // Each query in flight may take the next one's thread: keep the pool full.
+        return true;
+    }
+
+    const SEGMENT& m_segment;
+    const DEVICE_INFO* m_pTable;
+    std::vector<int32_t> m_signals;
+    std::vector<bool> m_done;
+    size_t m_nNext = 0;
+    std::condition_variable m_changed;
+    CQueryPool m_pool;   // last: its threads end before the rest goes
+};
+
+} // namespace
+
+int RunSearchJob(const SEGMENT& segment, DEVICE_INFO* pTable, const SEARCH_SINK& sink, const SEARCH_OPTIONS& options)
 {
     if (sink.clearList)
         sink.clearList();
-    const int nCount = DiscoverDevices(segment, pTable);
+    const int nCount = DiscoverDevices(segment, pTable, DISCOVERY_OPTIONS{options.nQueryPool});
     if (nCount < 1)
         return 0;   // a failed discovery looks like an empty search
 
+    // The signal queries see the table as the discovery left it; each entry is
+    // classified only once its own answer is in. With a pool of one, each unit
+    // is asked just before its line is added.
+    std::unique_ptr<CSignalQueries> pSignals;
+    if (options.nQueryPool > 1)
+        pSignals = std::make_unique<CSignalQueries>(segment, pTable, nCount, options.nQueryPool);
     int nLines = 0;
     for (int i = 0; i < nCount; ++i) {
         if (OperationCancelled())
             break;   // the window is closing: nobody will see further lines
         DEVICE_INFO& dev = pTable[i];
         int32_t nSignal = 0;
-        // Asked before the model lookup, with the type the discovery stored.
-        if (WantsRssi(dev))
+        if (pSignals) {
+            if (!pSignals->Signal(i, &nSignal))
+                break;
+        } else if (WantsRssi(dev)) {
             QueryRssi(segment, pTable, i, &nSignal);
+        }
         ClassifyEntry(&dev);
         const std::string strLine = FormatDeviceLine(dev, nSignal);
         if (sink.noteSignal)

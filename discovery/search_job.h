@@ -6,6 +6,7 @@
 #include <string>
 
 #include "discovery/device_table.h"
+#include "discovery/discovery.h"
 #include "discovery/segment.h"
 
 struct SEARCH_SINK {
@@ -15,7 +16,14 @@ struct SEARCH_SINK {
     std::function<void(int nIndex, int32_t nSignal)> noteSignal;
 };
 
+struct SEARCH_OPTIONS {
+    // Units asked over their command port at once (during the discovery, and for
+    // their signal after it); 1: one after another.
+    int nQueryPool = DISCOVERY_QUERY_POOL;
+};
+
 // Empties the list, discovers the segment into pTable (MAX_DEVICES entries),
 // asks for signals, classifies each entry and adds one line per entry in table
 // order. Returns the number of lines added.
-int RunSearchJob(const SEGMENT& segment, DEVICE_INFO* pTable, const SEARCH_SINK& sink);
+int RunSearchJob(const SEGMENT& segment, DEVICE_INFO* pTable, const SEARCH_SINK& sink,
+                 const SEARCH_OPTIONS& options = SEARCH_OPTIONS{});

@@ -133,6 +133,8 @@ int SockSetReuseAddr(const CSocket& s, bool bOn);
 int SockSetRecvTimeout(const CSocket& s, int nMs);
 int SockSetNonBlocking(const CSocket& s, bool bOn);
 int SockSetBroadcast(const CSocket& s, bool bOn);
+// The size of the socket's receive buffer, in bytes as asked (the system may round it).
+int SockSetRecvBuffer(const CSocket& s, int nBytes);
 int SockLocalPort(const CSocket& s, uint16_t* pwPort);
 // Starts or makes a connection. On a non-blocking socket a connection in
 // progress reports 10035 (would block).

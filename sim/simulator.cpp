@@ -472,6 +472,7 @@ struct CSimulator::STATE {
     // One command connection: read the command line, record it, answer it.
     void Serve(int nId, int fd)
     {
+        const uint64_t qwOpened = TickCountMs();
         std::string received;
         size_t nLf = std::string::npos;
         char buf[COMMAND_LINE_LIMIT];
@@ -495,6 +496,7 @@ struct CSimulator::STATE {
 
         SIM_COMMAND record;
         record.bytes = received;
+        record.qwOpenedMs = qwOpened;
         socklen_t nLen = sizeof(record.saFrom);
         std::memset(&record.saFrom, 0, sizeof(record.saFrom));
         getpeername(fd, reinterpret_cast<sockaddr*>(&record.saFrom), &nLen);
@@ -598,6 +600,14 @@ struct CSimulator::STATE {
                     break;
                 }
             }
+        }
+        {
+            // When the connection ended (the client's close, or the unit's own)
+            // tells whether the client's next connection waited for it.
+            const uint64_t qwClosed = TickCountMs();
+            std::lock_guard<std::mutex> lock(mutex);
+            if (qwRecord >= slot.qwCommandBase && qwRecord - slot.qwCommandBase < slot.commands.size())
+                slot.commands[static_cast<size_t>(qwRecord - slot.qwCommandBase)].qwClosedMs = qwClosed;
         }
         {
             std::lock_guard<std::mutex> lock(connMutex);

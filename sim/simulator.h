@@ -124,6 +124,8 @@ struct SIM_COMMAND {
     sockaddr_in saFrom;                     // the client's end of the connection
     bool bOverLimit = false;                // it sent more than SIM_COMMAND_BYTES_LIMIT: the rest was not
                                             // kept and the unit closed the connection
+    uint64_t qwOpenedMs = 0;                // tick count when the unit took the connection
+    uint64_t qwClosedMs = 0;                // tick count when the connection ended (0: still open)
 };
 
 class CSimulator {

@@ -82,6 +82,8 @@ struct MATRIX_ROW {
     const char* pszLast = "";
     bool bImage = false;
     // The wait the protocol forces on this row; the row ends between it and it plus LATE_S.
+    // A search's command-port queries run beside its reading of replies: it ends
+    // at the later of the silence after the last reply and the end of the last query.
     double dForcedS = 0;
 };
 
@@ -155,44 +157,44 @@ const MATRIX_ROW ROWS[] = {
 
     // ---- command port ----
     {.pszName = "CommandPortAnswers", .pszMode = "command ok (VER, DUMP, RSSI)", .eKind = ROW_SEARCH,
-     .pszUnit = UNIT_L, .bListed = true, .pszLineTail = LINE_L.c_str(), .dForcedS = DUMP_PAUSE_S + NEXT_WAIT_S},
+     .pszUnit = UNIT_L, .bListed = true, .pszLineTail = LINE_L.c_str(), .dForcedS = std::max(DUMP_PAUSE_S, NEXT_WAIT_S)},
     {.pszName = "CommandPortRefused", .pszMode = "command refuse", .eKind = ROW_SEARCH,
      .pszUnit = "type=L ver=205 model=34 mode=3 command=refuse", .dForcedS = SEARCH_EMPTY_S},
     {.pszName = "VerSilent", .pszMode = "command silent on VER", .eKind = ROW_SEARCH,
      .pszUnit = "type=L ver=205 model=34 mode=3 command=silent faultcmds=ver",
-     .dForcedS = QUERY_RECEIVE_S + SEARCH_EMPTY_S},
+     .dForcedS = std::max(QUERY_RECEIVE_S, SEARCH_EMPTY_S)},
     {.pszName = "DumpSilent", .pszMode = "command silent on DUMP", .eKind = ROW_SEARCH,
      .pszUnit = "type=L ver=205 model=34 mode=3 command=silent faultcmds=dump",
-     .dForcedS = DUMP_PAUSE_S + QUERY_RECEIVE_S + SEARCH_EMPTY_S},
+     .dForcedS = std::max(DUMP_PAUSE_S + QUERY_RECEIVE_S, SEARCH_EMPTY_S)},
     {.pszName = "RssiSilent", .pszMode = "command silent on RSSI", .eKind = ROW_SEARCH,
      .pszUnit = "type=L ver=205 model=34 mode=3 rssi=-61 command=silent faultcmds=rssi", .bListed = true,
-     .pszLineTail = LINE_L_NO_SIGNAL.c_str(), .dForcedS = DUMP_PAUSE_S + NEXT_WAIT_S + QUERY_RECEIVE_S},
+     .pszLineTail = LINE_L_NO_SIGNAL.c_str(), .dForcedS = std::max(DUMP_PAUSE_S, NEXT_WAIT_S) + QUERY_RECEIVE_S},
     {.pszName = "VerClosedEarly", .pszMode = "command close after 10 bytes of VER", .eKind = ROW_SEARCH,
      .pszUnit = "type=L ver=205 model=34 mode=3 command=close closeafter=10 faultcmds=ver",
      .dForcedS = SEARCH_EMPTY_S},
     {.pszName = "DumpClosedEarly", .pszMode = "command close after 20 bytes of DUMP", .eKind = ROW_SEARCH,
      .pszUnit = "type=L ver=205 model=34 mode=3 command=close closeafter=20 faultcmds=dump",
-     .dForcedS = DUMP_PAUSE_S + SEARCH_EMPTY_S},
+     .dForcedS = std::max(DUMP_PAUSE_S, SEARCH_EMPTY_S)},
     {.pszName = "RssiClosedEarly", .pszMode = "command close after 3 bytes of RSSI", .eKind = ROW_SEARCH,
      .pszUnit = "type=L ver=205 model=34 mode=3 command=close closeafter=3 faultcmds=rssi", .bListed = true,
-     .pszLineTail = LINE_L_NO_SIGNAL.c_str(), .dForcedS = DUMP_PAUSE_S + NEXT_WAIT_S},
+     .pszLineTail = LINE_L_NO_SIGNAL.c_str(), .dForcedS = std::max(DUMP_PAUSE_S, NEXT_WAIT_S)},
     {.pszName = "VerBytesTooSlow", .pszMode = "command 1500 ms per byte of VER", .eKind = ROW_SEARCH,
      .pszUnit = "type=L ver=205 model=34 mode=3 bytedelay=1500 faultcmds=ver",
-     .dForcedS = QUERY_RECEIVE_S + SEARCH_EMPTY_S},
+     .dForcedS = std::max(QUERY_RECEIVE_S, SEARCH_EMPTY_S)},
     {.pszName = "VerBytesSlowButInTime", .pszMode = "command 40 ms per byte of VER", .eKind = ROW_SEARCH,
      .pszUnit = "type=L ver=205 model=34 mode=3 rssi=-61 bytedelay=40 faultcmds=ver", .bListed = true,
-     .pszLineTail = LINE_L.c_str(), .dForcedS = 32 * 0.040 + DUMP_PAUSE_S + NEXT_WAIT_S},
+     .pszLineTail = LINE_L.c_str(), .dForcedS = std::max(32 * 0.040 + DUMP_PAUSE_S, NEXT_WAIT_S)},
     {.pszName = "VerLfOnly", .pszMode = "command LF-only VER", .eKind = ROW_SEARCH,
      .pszUnit = "type=L ver=205 model=34 mode=3 lfonly=1 faultcmds=ver", .dForcedS = SEARCH_EMPTY_S},
     {.pszName = "RssiLfOnly", .pszMode = "command LF-only RSSI", .eKind = ROW_SEARCH,
      .pszUnit = "type=L ver=205 model=34 mode=3 rssi=-61 lfonly=1 faultcmds=rssi", .bListed = true,
-     .pszLineTail = LINE_L_NO_SIGNAL.c_str(), .dForcedS = DUMP_PAUSE_S + NEXT_WAIT_S},
+     .pszLineTail = LINE_L_NO_SIGNAL.c_str(), .dForcedS = std::max(DUMP_PAUSE_S, NEXT_WAIT_S)},
     {.pszName = "DumpWithoutModel", .pszMode = "dump without MODEL", .eKind = ROW_SEARCH,
      .pszUnit = "type=L ver=205 model=34 mode=3 rssi=-61 dump=nomodel", .bListed = true,
-     .pszLineTail = LINE_L_NO_MODEL.c_str(), .dForcedS = DUMP_PAUSE_S + NEXT_WAIT_S},
+     .pszLineTail = LINE_L_NO_MODEL.c_str(), .dForcedS = std::max(DUMP_PAUSE_S, NEXT_WAIT_S)},
     {.pszName = "DumpOversize", .pszMode = "dump over 4096 bytes without END", .eKind = ROW_SEARCH,
      .pszUnit = "type=L ver=205 model=34 mode=3 rssi=-61 dump=oversize", .bListed = true,
-     .pszLineTail = LINE_L.c_str(), .dForcedS = DUMP_PAUSE_S + NEXT_WAIT_S},
+     .pszLineTail = LINE_L.c_str(), .dForcedS = std::max(DUMP_PAUSE_S, NEXT_WAIT_S)},
 
     // ---- update service ----
     {.pszName = "UpdateOk", .pszMode = "update ok", .eKind = ROW_WRITE, .pszUnit = UNIT_D, .update = Update(),
