@@ -1,6 +1,6 @@
 #pragma once
 // What the last search learnt about each unit: one entry per line of the device list.
-#include <netinet/in.h>
+#include "net/sockaddr.h"
 
 #include <cstdint>
 

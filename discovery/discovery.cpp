@@ -1,6 +1,6 @@
 #include "discovery/discovery.h"
 
-#include <sys/socket.h>
+#include "net/sockaddr.h"
 
 #include <cstring>
 
@@ -118,8 +118,7 @@ int DiscoverDevices(const UNIT_ENDPOINTS& endpoints)
         return -1;
     SockSetBroadcast(s, true);
     SockSetRecvTimeout(s, DISCOVERY_RECV_TIMEOUT_MS);
-    int nBuffer = DISCOVERY_RECV_BUFFER;
-    setsockopt(s.Fd(), SOL_SOCKET, SO_RCVBUF, &nBuffer, sizeof(nBuffer));
+    SockSetRecvBuffer(s, DISCOVERY_RECV_BUFFER);
 
     // The result of the send is not examined: with no replies the first wait ends the search.
     sockaddr_in to;

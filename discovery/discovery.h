@@ -1,6 +1,6 @@
 #pragma once
 // The discovery broadcast and the decoding of its replies into g_Devices.
-#include <netinet/in.h>
+#include "net/sockaddr.h"
 
 #include "discovery/unit_endpoints.h"
 #include "net/socket.h"

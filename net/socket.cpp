@@ -295,6 +295,11 @@ int SockSetBroadcast(const CSocket& s, bool bOn)
     return ResultOf(setsockopt(s.Fd(), SOL_SOCKET, SO_BROADCAST, &v, sizeof(v)), s.Fd());
 }
 
+int SockSetRecvBuffer(const CSocket& s, int nBytes)
+{
+    return ResultOf(setsockopt(s.Fd(), SOL_SOCKET, SO_RCVBUF, &nBytes, sizeof(nBytes)), s.Fd());
+}
+
 int SockLocalPort(const CSocket& s, uint16_t* pwPort)
 {
     sockaddr_in sa{};

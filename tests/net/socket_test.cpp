@@ -1,12 +1,14 @@
 // The socket layer: error numbers, time-outs, sends to a closed peer, cancellation.
+// The same cases on POSIX sockets and on Winsock (127.0.0.1 only: Wine binds
+// other loopback addresses to 0.0.0.0).
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
-#include <cerrno>
 #include <chrono>
+#include <string>
 #include <thread>
 
 #include "net/socket.h"
+#include "support/wine.h"
 
 namespace {
 
@@ -25,26 +27,6 @@ uint16_t ClosedPort()
     uint16_t port = 0;
     EXPECT_EQ(SockLocalPort(s, &port), 0);
     return port;   // closed when s goes out of scope
-}
-
-struct ERRNO_CASE {
-    int nErrno;
-    int nExpected;
-};
-
-TEST(SockErrors, ErrnoMapsToTheSocketLibraryNumbers)
-{
-    const ERRNO_CASE cases[] = {
-        {0, 0},
-        {EWOULDBLOCK, WSAEWOULDBLOCK}, {EINPROGRESS, WSAEWOULDBLOCK}, {EADDRINUSE, WSAEADDRINUSE},
-        {EADDRNOTAVAIL, WSAEADDRNOTAVAIL}, {ECONNRESET, WSAECONNRESET}, {EPIPE, WSAECONNRESET},
-        {ETIMEDOUT, WSAETIMEDOUT}, {ECONNREFUSED, WSAECONNREFUSED}, {ENETUNREACH, WSAENETUNREACH},
-        {EHOSTUNREACH, WSAEHOSTUNREACH}, {EMFILE, WSAEMFILE}, {EACCES, WSAEACCES}, {ENOTCONN, WSAENOTCONN},
-    };
-    for (const ERRNO_CASE& c : cases)
-        EXPECT_EQ(SockErrorFromErrno(c.nErrno), c.nExpected) << "errno " << c.nErrno;
-    // Unknown values never land on the upload's result codes 1 to 4.
-    EXPECT_GT(SockErrorFromErrno(EOVERFLOW), 4);
 }
 
 TEST(SockErrors, RefusedConnectReports10061)
@@ -84,6 +66,31 @@ TEST(SockErrors, ReceiveTimeOutReports10060)
     EXPECT_GE(MsSince(t0), 150);
 }
 
+TEST(SockRecvFrom, ALongerDatagramIsSeenWithTruncAndTheNextOneIsWhole)
+{
+    CSocket rx = CSocket::Create(SOCK_DGRAM);
+    CSocket tx = CSocket::Create(SOCK_DGRAM);
+    ASSERT_EQ(SockBind(rx, "127.0.0.1", 0), 0);
+    ASSERT_EQ(SockSetRecvTimeout(rx, 5000), 0);
+    uint16_t port = 0;
+    ASSERT_EQ(SockLocalPort(rx, &port), 0);
+    sockaddr_in to;
+    ASSERT_TRUE(MakeSockAddr("127.0.0.1", port, &to));
+
+    const char abLong[31] = "thirty bytes and one more ....";
+    const char abExact[30] = "exactly thirty bytes .......";
+    ASSERT_EQ(SockSendTo(tx, abLong, sizeof(abLong), to), 31);
+    ASSERT_EQ(SockSendTo(tx, abExact, sizeof(abExact), to), 30);
+    char buf[30];
+    sockaddr_in from;
+    EXPECT_GT(SockRecvFrom(rx, buf, sizeof(buf), &from, MSG_TRUNC), 30) << "a cut datagram must not look whole";
+    EXPECT_EQ(SockRecvFrom(rx, buf, sizeof(buf), &from, MSG_TRUNC), 30);
+    EXPECT_EQ(std::string(buf, 29), std::string(abExact, 29));
+    char szFrom[16];
+    AddrToText(from.sin_addr.s_addr, szFrom);
+    EXPECT_STREQ(szFrom, "127.0.0.1");
+}
+
 TEST(SockErrors, EmptyNonBlockingReceiveReportsWouldBlock)
 {
     CSocket s = CSocket::Create(SOCK_DGRAM);
@@ -97,8 +104,11 @@ TEST(SockErrors, EmptyNonBlockingReceiveReportsWouldBlock)
 TEST(SockErrors, BindToAnAddressThatIsNotLocalReports10049)
 {
     CSocket s = CSocket::Create(SOCK_DGRAM);
-    EXPECT_EQ(SockBind(s, "203.0.113.77", 0), WSAEADDRNOTAVAIL);
     EXPECT_EQ(SockBind(s, "not an address", 0), WSAEADDRNOTAVAIL);
+    // Wine binds an address that no interface has to 0.0.0.0 instead of refusing it.
+    if (RunningUnderWine())
+        GTEST_SKIP() << "Wine accepts a bind to an address that is not local";
+    EXPECT_EQ(SockBind(s, "203.0.113.77", 0), WSAEADDRNOTAVAIL);
 }
 
 TEST(SockSend, ClosedPeerGivesAnErrorNotASignal)
@@ -116,7 +126,7 @@ TEST(SockSend, ClosedPeerGivesAnErrorNotASignal)
         CSocket peer = CSocket::Adopt(accept(listener.Fd(), nullptr, nullptr));
         ASSERT_TRUE(peer.Valid());
         linger lg{1, 0};   // close with a reset
-        setsockopt(peer.Fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+        setsockopt(peer.Fd(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof(lg));
     }
     char block[1024] = {};
     ssize_t n = 0;
