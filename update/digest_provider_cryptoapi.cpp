@@ -94,12 +94,8 @@ bool DigestHashData(DIGEST_HASH* pHash, const void* pData, size_t nLen)
 
 bool DigestHashFinish(DIGEST_HASH* pHash, uint8_t* abOut, uint32_t nSize)
 {
-    DWORD dwHashSize = 0;
-    DWORD dwLen = sizeof(dwHashSize);
-    if (!CryptGetHashParam(pHash->hHash, HP_HASHSIZE, reinterpret_cast<BYTE*>(&dwHashSize), &dwLen, 0)
-        || dwHashSize != nSize)
-        return false;
-    dwLen = nSize;
+    // A larger digest fails with ERROR_MORE_DATA, a smaller one comes back short.
+    DWORD dwLen = nSize;
     return CryptGetHashParam(pHash->hHash, HP_HASHVAL, abOut, &dwLen, 0) && dwLen == nSize;
 }
 
