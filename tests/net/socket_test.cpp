@@ -136,6 +136,41 @@ TEST(SockSend, ClosedPeerGivesAnErrorNotASignal)
     EXPECT_EQ(SockLastError(), WSAECONNRESET);
 }
 
+TEST(SockReuse, AListenerPortInTimeWaitIsBoundAgainAndALiveOneIsRefused)
+{
+    uint16_t port = 0;
+    {
+        CSocket listener = CSocket::Create(SOCK_STREAM);
+        ASSERT_EQ(SockSetReuseAddr(listener, true), 0);
+        ASSERT_EQ(SockBind(listener, "127.0.0.1", 0), 0);
+        ASSERT_EQ(SockListen(listener, 1), 0);
+        ASSERT_EQ(SockLocalPort(listener, &port), 0);
+        CSocket client = CSocket::Create(SOCK_STREAM);
+        sockaddr_in to;
+        ASSERT_TRUE(MakeSockAddr("127.0.0.1", port, &to));
+        ASSERT_EQ(SockConnect(client, to), 0);
+        {
+            // The listener's side closes first, so its port is the one left in TIME_WAIT.
+            CSocket peer = CSocket::Adopt(accept(listener.Fd(), nullptr, nullptr));
+            ASSERT_TRUE(peer.Valid());
+            ASSERT_EQ(SockSend(peer, "x", 1), 1);
+        }
+        char buf[4];
+        ASSERT_EQ(SockSetRecvTimeout(client, 5000), 0);
+        ASSERT_EQ(SockRecv(client, buf, sizeof(buf)), 1);
+        EXPECT_EQ(SockRecv(client, buf, sizeof(buf)), 0);
+    }
+    // A fixed listener port serves the next write at once...
+    CSocket again = CSocket::Create(SOCK_STREAM);
+    ASSERT_EQ(SockSetReuseAddr(again, true), 0);
+    EXPECT_EQ(SockBind(again, "127.0.0.1", port), 0);
+    ASSERT_EQ(SockListen(again, 1), 0);
+    // ...but never lets a second listener take a port that is in use.
+    CSocket second = CSocket::Create(SOCK_STREAM);
+    ASSERT_EQ(SockSetReuseAddr(second, true), 0);
+    EXPECT_EQ(SockBind(second, "127.0.0.1", port), WSAEADDRINUSE);
+}
+
 TEST(SockWait, TimesOutWithZero)
 {
     CSocket s = CSocket::Create(SOCK_DGRAM);
