@@ -95,6 +95,17 @@ int WaitFor(const CSocket& s, bool bWrite, int nTimeoutMs)
     }
 }
 
+// Winsock may refuse to shut down an unconnected datagram socket, and
+// CancelIoEx reaches only calls already waiting: a call made after the cancel
+// fails here instead of blocking.
+bool Cancelled()
+{
+    if (!OperationCancelled())
+        return false;
+    SetLast(WSAEINTR);
+    return true;
+}
+
 // A datagram longer than the buffer: Winsock fills the buffer, drops the rest
 // and fails with 10040. With MSG_TRUNC the caller asked to see it as longer.
 ssize_t CutDatagram(size_t nLen, int nFlags)
@@ -305,6 +316,8 @@ int SockLocalPort(const CSocket& s, uint16_t* pwPort)
 
 int SockConnect(const CSocket& s, const sockaddr_in& to)
 {
+    if (Cancelled())
+        return WSAEINTR;
     return ResultOf(connect(s.Fd(), reinterpret_cast<const sockaddr*>(&to), sizeof(to)));
 }
 
@@ -324,6 +337,8 @@ int SockListen(const CSocket& s, int nBacklog)
 
 ssize_t SockSend(const CSocket& s, const void* pData, size_t nLen)
 {
+    if (Cancelled())
+        return -1;
     int n = send(s.Fd(), static_cast<const char*>(pData), LengthArg(nLen), 0);
     if (n == SOCKET_ERROR) {
         SetLastFromWsa();
@@ -334,6 +349,8 @@ ssize_t SockSend(const CSocket& s, const void* pData, size_t nLen)
 
 ssize_t SockRecv(const CSocket& s, void* pBuf, size_t nLen, int nFlags)
 {
+    if (Cancelled())
+        return -1;
     int n = recv(s.Fd(), static_cast<char*>(pBuf), LengthArg(nLen), nFlags & ~MSG_TRUNC);
     if (n == SOCKET_ERROR) {
         SetLastFromWsa();
@@ -346,6 +363,8 @@ ssize_t SockRecv(const CSocket& s, void* pBuf, size_t nLen, int nFlags)
 
 ssize_t SockSendTo(const CSocket& s, const void* pData, size_t nLen, const sockaddr_in& to)
 {
+    if (Cancelled())
+        return -1;
     int n = sendto(s.Fd(), static_cast<const char*>(pData), LengthArg(nLen), 0,
                    reinterpret_cast<const sockaddr*>(&to), sizeof(to));
     if (n == SOCKET_ERROR) {
@@ -357,6 +376,8 @@ ssize_t SockSendTo(const CSocket& s, const void* pData, size_t nLen, const socka
 
 ssize_t SockRecvFrom(const CSocket& s, void* pBuf, size_t nLen, sockaddr_in* pFrom, int nFlags)
 {
+    if (Cancelled())
+        return -1;
     int len = sizeof(*pFrom);
     std::memset(pFrom, 0, sizeof(*pFrom));
     int n = recvfrom(s.Fd(), static_cast<char*>(pBuf), LengthArg(nLen), nFlags & ~MSG_TRUNC,

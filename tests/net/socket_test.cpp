@@ -183,7 +183,7 @@ TEST(SockWait, TimesOutWithZero)
 TEST(Cancel, WakesABlockedReceiveAndAWait)
 {
     CCancelToken token;
-    int64_t nRecvMs = -1;
+    Clock::time_point tRecvEnd{};
     int nWait = 99;
     std::thread worker([&] {
         CCancelScope scope(&token);
@@ -191,18 +191,18 @@ TEST(Cancel, WakesABlockedReceiveAndAWait)
         CSocket b = CSocket::Create(SOCK_DGRAM);
         SockBind(a, "127.0.0.1", 0);
         SockBind(b, "127.0.0.1", 0);
-        auto t0 = Clock::now();
         char buf[4];
         SockRecv(a, buf, sizeof(buf));          // no time-out: only the cancel ends it
-        nRecvMs = MsSince(t0);
+        tRecvEnd = Clock::now();
         nWait = SockWaitReadable(b, 60000);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto t0 = Clock::now();
+    const auto tCancel = Clock::now();
     token.Cancel();
     worker.join();
-    EXPECT_LT(MsSince(t0), 2000);
-    EXPECT_GE(nRecvMs, 50);
+    EXPECT_LT(MsSince(tCancel), 2000);
+    // However late the worker reached the receive, it ended only through the cancel.
+    EXPECT_GE(tRecvEnd, tCancel);
     EXPECT_EQ(nWait, -1);
     EXPECT_EQ(CurrentCancelToken(), nullptr);
 }
