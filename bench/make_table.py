@@ -44,18 +44,18 @@ EXPLANATIONS = {
                    "well above this comes from a busy machine: re-run on a quiet one.",
     "pbkdf2-build": "As for `Pbkdf2Hex`; the two SHA-256 texts around the derivation add microseconds.",
     "md5-4": "`Md5File` reads through a 64 KiB buffer that stays in the cache, as md5sum does with 32 KiB; "
-             "the hashing is OpenSSL's MD5 in both. What remains is the program: starting a process that links "
-             "libcrypto and the C++ runtime, a millisecond or two that weighs at 4 MiB. A ratio well above "
-             "this comes from a busy machine.",
+             "the hashing is OpenSSL's MD5 in both (at 64 MiB the two are level). What remains is starting the "
+             "program, which loads libcrypto, the C++ runtime and the whole core: for a 1-byte file it takes "
+             "12.5 ms against md5sum's 5.0 ms (measured alone), the whole of the gap at 4 MiB.",
     "md5-64": "As at 4 MiB: the same hashing through a 64 KiB buffer; a ratio above this comes from a busy machine.",
-    "wine-pbkdf2": "Wine's overhead, not ours, and not hidden: the derivation is the same code as on Linux over "
-                   "CryptoAPI, 20,000 hash computations of four calls each (`CryptDuplicateHash`, "
+    "wine-pbkdf2": "Wine's overhead, not ours, and not hidden: the derivation is the same code as on Linux, over "
+                   "CryptoAPI: 20,000 hash computations of four calls each (`CryptDuplicateHash`, "
                    "`CryptHashData`, `CryptGetHashParam`, `CryptDestroyHash`), and under Wine each call goes "
-                   "through advapi32's and rsaenh's handle tables (a `CryptDuplicateHash` with its "
-                   "`CryptDestroyHash` alone takes about 3.5 µs here). The provider is acquired once per process; "
-                   "acquiring one per digest made the same derivation take 46 s. CNG's `BCryptDuplicateHash` "
-                   "measured about four times faster under Wine; not taken, since CryptoAPI is the platform "
-                   "interface the updater is built on. Real Windows was not measured on this machine.",
+                   "through advapi32's and rsaenh's handle tables: about 1.3 µs per computation measured alone on "
+                   "a quiet machine, where OpenSSL copies and finishes a state in about 0.1 µs. The provider is "
+                   "acquired once per process; acquiring one per digest made the same derivation take 46 s. CNG's "
+                   "`BCryptDuplicateHash` measured about four times faster under Wine; not taken, since CryptoAPI "
+                   "is the platform interface the updater is built on. Real Windows was not measured here.",
     "wine-pbkdf2-goal": "See the row above: under Wine the derivation is bound by the cost of each CryptoAPI call.",
     "wine-md5": "Wine's CryptoAPI MD5 (rsaenh) against OpenSSL's assembly-optimised MD5 for the same 64 KiB reads; "
                 "the file reads themselves go through Wine's file layer. Not the updater's code: the loop is the "
