@@ -207,6 +207,40 @@ TEST(Cancel, WakesABlockedReceiveAndAWait)
     EXPECT_EQ(CurrentCancelToken(), nullptr);
 }
 
+TEST(Cancel, WakesABlockedStreamReceive)
+{
+    // The upload reads the unit's answers on a connection: a receive blocked
+    // there must end when the window closes.
+    CSocket listener = CSocket::Create(SOCK_STREAM);
+    ASSERT_EQ(SockBind(listener, "127.0.0.1", 0), 0);
+    ASSERT_EQ(SockListen(listener, 1), 0);
+    uint16_t port = 0;
+    ASSERT_EQ(SockLocalPort(listener, &port), 0);
+    CSocket peer = CSocket::Create(SOCK_STREAM);
+    sockaddr_in to;
+    ASSERT_TRUE(MakeSockAddr("127.0.0.1", port, &to));
+    ASSERT_EQ(SockConnect(peer, to), 0);   // waits in the backlog, accepted by the worker
+
+    CCancelToken token;
+    Clock::time_point tRecvEnd{};
+    ssize_t nRecv = 99;
+    std::thread worker([&] {
+        CCancelScope scope(&token);
+        CSocket conn = CSocket::Adopt(accept(listener.Fd(), nullptr, nullptr));
+        char buf[4];
+        nRecv = SockRecv(conn, buf, sizeof(buf));   // the peer never sends: only the cancel ends it
+        tRecvEnd = Clock::now();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto tCancel = Clock::now();
+    token.Cancel();
+    worker.join();
+    EXPECT_LT(MsSince(tCancel), 2000);
+    // However late the worker reached the receive, it ended only through the cancel.
+    EXPECT_GE(tRecvEnd, tCancel);
+    EXPECT_LE(nRecv, 0);
+}
+
 TEST(Cancel, SocketsCreatedAfterTheCancelAreShutAtOnce)
 {
     CCancelToken token;
