@@ -38,33 +38,34 @@ EXPLANATIONS = {
                     "repaints of the bar, the log laying out a line of up to 4096 dots a hundred times, the upload "
                     "thread's start, the 10 ms timer that notices the end, and the message. Tens of milliseconds per write, which a user "
                     "does not see against the seconds of a real segment.",
-    "pbkdf2-ours": "What remains is the HMAC as designed, not overhead: every iteration hashes the 64-byte padded "
-                   "key block again (two SHA-256 computations of 96 bytes, four compression rounds), while "
-                   "OpenSSL keeps the keyed inner and outer states and runs two. A further fix is possible "
-                   "inside `Pbkdf2HmacSha256` (update/digest.cpp): absorb the inner and outer pad blocks into "
-                   "two hash objects once per call and copy them (`EVP_MD_CTX_copy_ex`) for each iteration; "
-                   "same result, about OpenSSL's time. It is not made, since the design gives every "
-                   "SHA-256 computation a hash object of its own and the derivation costs a few milliseconds "
-                   "once per write.",
+    "pbkdf2-ours": "The derivation absorbs the HMAC key's inner and outer pad blocks once and copies those two "
+                   "states for each iteration (`EVP_MD_CTX_copy_ex` under `Pbkdf2HmacSha256`, update/digest.cpp), "
+                   "as OpenSSL does; what remains is a fresh hash object per computation, as designed. A ratio "
+                   "well above this comes from a busy machine: re-run on a quiet one.",
     "pbkdf2-build": "As for `Pbkdf2Hex`; the two SHA-256 texts around the derivation add microseconds.",
-    "md5-4": "The hashing itself costs the same (user time equal to md5sum's); the difference is system time. "
-             "`Md5File` reads through the one 4 MiB buffer of its design (an image up to "
-             "4 MiB in a single read call): the fresh buffer's pages are faulted in and zeroed, and the kernel "
-             "copies each 4 MiB chunk into memory that is not in the cache, while md5sum reads 32 KiB at a time "
-             "into a buffer that stays in it. Fix, if that buffer may go (update/digest.cpp, "
-             "`Md5File`): allocate and read through a 64 KiB buffer instead (`MD5_FILE_BUFFER_SIZE` in "
-             "update/digest.h); same digest, and measured with a stand-alone copy of the loop it reaches "
-             "md5sum's time (about 5 ms less at 4 MiB, 30 ms less at 64 MiB on this machine). Not made: it "
-             "departs from the designed working memory, for a few milliseconds once per write.",
-    "md5-64": "As at 4 MiB: the 4 MiB read buffer costs system time (16 chunk copies into memory "
-              "outside the cache); the hashing equals md5sum's. Same fix as at 4 MiB.",
+    "md5-4": "`Md5File` reads through a 64 KiB buffer that stays in the cache, as md5sum does with 32 KiB; "
+             "the hashing is OpenSSL's MD5 in both (at 64 MiB the two are level). What remains is starting the "
+             "program, which loads libcrypto, the C++ runtime and the whole core: for a 1-byte file it takes "
+             "12.5 ms against md5sum's 5.0 ms (measured alone), the whole of the gap at 4 MiB.",
+    "md5-64": "As at 4 MiB: the same hashing through a 64 KiB buffer; a ratio above this comes from a busy machine.",
+    "wine-pbkdf2": "Wine's overhead, not ours, and not hidden: the derivation is the same code as on Linux, over "
+                   "CryptoAPI: 20,000 hash computations of four calls each (`CryptDuplicateHash`, "
+                   "`CryptHashData`, `CryptGetHashParam`, `CryptDestroyHash`), and under Wine each call goes "
+                   "through advapi32's and rsaenh's handle tables: about 1.3 µs per computation measured alone on "
+                   "a quiet machine, where OpenSSL copies and finishes a state in about 0.1 µs. The provider is "
+                   "acquired once per process; acquiring one per digest made the same derivation take 46 s. CNG's "
+                   "`BCryptDuplicateHash` measured about four times faster under Wine; not taken, since CryptoAPI "
+                   "is the platform interface the updater is built on. Real Windows was not measured here.",
+    "wine-pbkdf2-goal": "See the row above: under Wine the derivation is bound by the cost of each CryptoAPI call.",
+    "wine-md5": "Wine's CryptoAPI MD5 (rsaenh) against OpenSSL's assembly-optimised MD5 for the same 64 KiB reads; "
+                "the file reads themselves go through Wine's file layer. Not the updater's code: the loop is the "
+                "same on both platforms.",
     "mem-search": "The program, not the search: `quivo --version`, which does nothing, already peaks at "
                   "{quivo_version} against {minimal_idle} for the small program that runs the reference "
                   "(quivo carries CLI11, nlohmann-json and the whole core). The search itself adds "
                   "{search_adds}.",
-    "mem-write": "quivo's own code as for the search ({quivo_version} doing nothing, against {minimal_idle}), "
-                 "and the 4 MiB working buffer that `Md5File` is designed with, touched as far as the image "
-                 "reaches (1 MiB here); the minimal writer digests through 64 KiB.",
+    "mem-write": "quivo's own code as for the search ({quivo_version} doing nothing, against {minimal_idle}); "
+                 "`Md5File` and the minimal writer both digest through 64 KiB.",
     "mem-window": "The demo's simulated units live in the same process (threads, sockets, sample images), and "
                   "the window links libcrypto and the core; the reference dialog has neither.",
     "mem-window-idle": "libcrypto and the core's code, the window icons and the adapter tables; the reference "
@@ -107,6 +108,11 @@ HOW = """\
   `PKCS5_PBKDF2_HMAC` with the same inputs (checked to give the same key). CPU time, the least of five.
 - **File digest**: `Md5File` as the upload calls it, in a small program (`quivo-proc-bench md5`),
   against `md5sum`, both as whole processes with `hyperfine` (file in the page cache; median).
+- **Windows build under Wine**: `quivo-digest-bench` (bench/digest_bench.cpp) runs `Pbkdf2Hex` with the
+  scheme's inputs and `Md5File` on the same 4 MiB image inside one process, the least of ten runs (the
+  first derivation, which also acquires the provider, is left out); the Windows build
+  (`cmake --preset windows`) runs it under Wine 8, the Linux build beside it, and both must give the
+  same key and digest. Wall time.
 - **CPU while waiting**: `getrusage(RUSAGE_THREAD)` around `UploadFirmware` against a unit that takes
   the invitation and never connects (the upload ends after 5 s with result 4). The reference is what
   an accept loop that polls without a pause would burn: the whole wait.
@@ -283,6 +289,22 @@ def main():
         t.add(f"md5-{mib}", f"file digest `Md5File`, {mib} MiB (whole process)", ours, ref, None, fmt_time(ours),
               f"{fmt_time(ref)} (`md5sum`)")
 
+    # The Windows build under Wine, beside the Linux build: the same program
+    # (quivo-digest-bench) times both inside one process.
+    dl = load_or_none(os.path.join(out_dir, "digest_linux.json")) or {}
+    dw = load_or_none(os.path.join(out_dir, "digest_windows.json")) or {}
+    wl, ww = dl.get("pbkdf2_s"), dw.get("pbkdf2_s")
+    t.add("wine-pbkdf2", "Windows build under Wine: key derivation (10,000 iterations), `Pbkdf2Hex` on CryptoAPI",
+          ww, wl, None, fmt_time(ww) if ww is not None else "not run",
+          f"{fmt_time(wl)} (the same program, Linux build on OpenSSL)")
+    t.add("wine-pbkdf2-goal", "Windows build under Wine: the same key derivation against its goal", ww, 0.050, None,
+          fmt_time(ww) if ww is not None else "not run", "50 ms (goal)")
+    ml, mw = dl.get("md5_file_s"), dw.get("md5_file_s")
+    t.add("wine-md5", "Windows build under Wine: file digest `Md5File`, 4 MiB (in one process)", mw, ml, None,
+          fmt_time(mw) if mw is not None else "not run", f"{fmt_time(ml)} (the same program, Linux build on OpenSSL)")
+    if dl and dw and (dl.get("key") != dw.get("key") or dl.get("md5") != dw.get("md5")):
+        t.add("wine-disagree", "Windows and Linux builds disagree on a digest", None, None, None, "FAILED", "—")
+
     # CPU while waiting.
     e = core.get("upload/never-connect-cpu")
     cpu = e.get("cpu_s") if e and not e.get("error_occurred") else None
@@ -348,7 +370,7 @@ def main():
     print("| | |\n|---|---|")
     for key, label in (("cpu", "CPU"), ("cores", "cores"), ("memory", "memory"), ("kernel", "kernel"),
                        ("compiler", "compiler"), ("build_type", "build type"), ("qt", "Qt"),
-                       ("openssl", "OpenSSL"), ("busy_start", "CPUs busy with other work before the run"),
+                       ("openssl", "OpenSSL"), ("mingw", "Windows build: compiler"), ("wine", "Windows build: Wine"), ("busy_start", "CPUs busy with other work before the run"),
                        ("busy_end", "CPUs busy with other work after it")):
         value = machine.get(key, "?")
         print(f"| {label} | {value}{' %' if key.startswith('busy') and value != '?' else ''} |")

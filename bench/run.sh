@@ -31,7 +31,7 @@ if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
 fi
 cmake -S . -B "$BUILD_DIR" -DQUIVO_BUILD_BENCH=ON >/dev/null
 GUI=$(sed -n 's/^QUIVO_BUILD_GUI:BOOL=//p' "$BUILD_DIR/CMakeCache.txt")
-TARGETS=(quivo quivo-core-bench quivo-proc-bench)
+TARGETS=(quivo quivo-core-bench quivo-proc-bench quivo-digest-bench)
 if [ "$GUI" = ON ]; then
   TARGETS+=(quivo-window-bench quivo-window-write-bench quivo-qt-floor)
 fi
@@ -70,6 +70,8 @@ cpu_busy() {
   echo "build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD_DIR/CMakeCache.txt")"
   echo "qt=$(dpkg-query -W -f='${Version}' qt6-base-dev 2>/dev/null || echo '?')"
   echo "openssl=$(openssl version 2>/dev/null || echo '?')"
+  echo "mingw=$(x86_64-w64-mingw32-g++-posix --version 2>/dev/null | head -1 || echo '?')"
+  echo "wine=$(wine --version 2>/dev/null || echo '?')"
   if [ "$BUILD_DIR" = build ]; then echo "command=bench/run.sh"; else echo "command=BUILD_DIR=$BUILD_DIR bench/run.sh"; fi
 } >"$OUT/machine.txt"
 
@@ -93,6 +95,25 @@ step() {
   fi
   cat "$OUT/$file"
 }
+
+echo "== key derivation and file digest inside one process, Linux build"
+step digest_linux.json "$BENCH/quivo-digest-bench" "$WORK/image-4.bin" 10
+
+# The same program from the Windows build, under Wine (skipped without the
+# cross-compiler or Wine). The prefix lives in that build folder.
+WIN_BUILD=${WIN_BUILD_DIR:-build-windows}
+if command -v wine >/dev/null && command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+  echo "== the same in the Windows build, under Wine"
+  if [ ! -f "$WIN_BUILD/CMakeCache.txt" ]; then
+    cmake --preset windows >/dev/null
+  fi
+  cmake --build "$WIN_BUILD" --target quivo-digest-bench
+  WIN_IMAGE="Z:$(echo "$WORK/image-4.bin" | tr / '\\')"
+  step digest_windows.json cmake/wine-run.sh "$PWD/$WIN_BUILD/wine" "$WIN_BUILD/bench/quivo-digest-bench.exe" \
+    "$WIN_IMAGE" 10
+else
+  echo "bench/run.sh: no MinGW-w64 or Wine; the Windows rows stay empty (scripts/setup.sh installs them)" >&2
+fi
 
 echo "== peak memory of quivo"
 step memory.json "$PROC" memory --quivo "$BUILD_DIR/cli/quivo"

@@ -1,6 +1,6 @@
 #include "discovery/command_port.h"
 
-#include <sys/socket.h>
+#include "net/sockaddr.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -42,16 +42,17 @@ constexpr size_t KeyLength(const char* psz)
 }
 
 // strtoul with base 10, kept in a signed 32-bit field: "-61" comes out as -61.
+// The 64-bit form, so that values past 32 bits wrap the same way where long has 32 bits.
 int32_t ReadUnsignedNumber(const char* psz)
 {
-    return static_cast<int32_t>(static_cast<uint32_t>(std::strtoul(psz, nullptr, 10)));
+    return static_cast<int32_t>(static_cast<uint32_t>(std::strtoull(psz, nullptr, 10)));
 }
 
 // atoi: white space, an optional sign, digits. Out-of-range values wrap into the
 // field instead of being undefined.
 int32_t ReadAtoiNumber(const char* psz)
 {
-    return static_cast<int32_t>(static_cast<uint32_t>(std::strtol(psz, nullptr, 10)));
+    return static_cast<int32_t>(static_cast<uint32_t>(std::strtoll(psz, nullptr, 10)));
 }
 
 // The unit's command port, reached from the selected adapter's address so that

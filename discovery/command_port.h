@@ -1,6 +1,6 @@
 #pragma once
 // The units' text command port: "VER", "DUMP" and "RSSI".
-#include <netinet/in.h>
+#include "net/sockaddr.h"
 
 #include <cstdint>
 

@@ -1,7 +1,7 @@
 #pragma once
 // What the last search learnt about each unit: one entry per line of the device
 // list. A table is MAX_DEVICES entries owned by whoever searches.
-#include <netinet/in.h>
+#include "net/sockaddr.h"
 
 #include <cstdint>
 

@@ -1,5 +1,6 @@
 #pragma once
 // The discovery broadcast and the decoding of its replies into a device table.
+#include "net/sockaddr.h"
 
 #include "discovery/device_table.h"
 #include "discovery/segment.h"

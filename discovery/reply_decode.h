@@ -1,7 +1,7 @@
 #pragma once
 // Decoding a discovery reply apart from receiving it: a pure function over the
 // received bytes, so that the decoding can be tested and fuzzed without a socket.
-#include <netinet/in.h>
+#include "net/sockaddr.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,5 @@
 #include "net/adapters.h"
 
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>

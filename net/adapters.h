@@ -15,7 +15,9 @@ struct LOCAL_ADAPTER {
     uint32_t dwMask;                           // network byte order
 };
 
-// Operational states of an interface row.
+// Operational states of an interface row (IP Helper's header defines the same
+// names with the same values).
+#ifndef IF_OPER_STATUS_OPERATIONAL
 enum : uint32_t {
     IF_OPER_STATUS_NON_OPERATIONAL = 0,
     IF_OPER_STATUS_UNREACHABLE = 1,
@@ -24,6 +26,7 @@ enum : uint32_t {
     IF_OPER_STATUS_CONNECTED = 4,
     IF_OPER_STATUS_OPERATIONAL = 5,
 };
+#endif
 
 // An interface reporting exactly this speed is a virtual adapter and never faces units.
 constexpr uint64_t EXCLUDED_IF_SPEED = 1073741824ull;

@@ -2,8 +2,9 @@
 // The socket layer: RAII ownership of descriptors, the socket library's error
 // numbers (10035, 10060, ...) mapped from errno in one place, and a cancel
 // token that lets the window stop a worker's sockets when it closes.
-#include <netinet/in.h>
-#include <sys/types.h>
+// On Windows the same calls run on Winsock 2 (socket_win.cpp), whose error
+// numbers are these very numbers.
+#include "net/sockaddr.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -14,7 +15,8 @@
 
 // Error numbers as the units' socket library reports them. Result codes 1 to 4
 // of an upload never collide with these, and "ネットワークエラー:10060" reads
-// the same everywhere.
+// the same everywhere. Winsock's own header defines the same names.
+#ifndef _WIN32
 enum : int {
     WSAEINTR = 10004,
     WSAEBADF = 10009,
@@ -53,8 +55,9 @@ enum : int {
 // Maps an errno value to the socket library's number. Unknown values map to
 // 10000 + errno, which still never collides with result codes 1 to 4.
 int SockErrorFromErrno(int nErrno);
+#endif
 
-// The error of the last failed socket call on this thread (errno, mapped).
+// The error of the last failed socket call on this thread (errno mapped, or Winsock's own).
 // A would-block on a socket that has a receive time-out is reported as 10060,
 // so a receive that runs into SO_RCVTIMEO reads as a time-out.
 int SockLastError();
@@ -65,8 +68,8 @@ class CCancelToken {
 public:
     void Cancel();
     bool IsCancelled() const { return m_bCancelled.load(std::memory_order_acquire); }
-    void Register(int fd);
-    void Unregister(int fd);
+    void Register(SOCKET_HANDLE fd);
+    void Unregister(SOCKET_HANDLE fd);
     // Sleeps for nMs milliseconds or until the token is cancelled. Returns false when cancelled.
     bool Sleep(int nMs);
 
@@ -74,7 +77,7 @@ private:
     std::atomic<bool> m_bCancelled{false};
     std::mutex m_mutex;
     std::condition_variable m_cv;
-    std::set<int> m_fds;
+    std::set<SOCKET_HANDLE> m_fds;
 };
 
 // Sockets created on a thread while a scope is active register with its token.
@@ -110,15 +113,15 @@ public:
     // on failure SockLastError() tells why.
     static CSocket Create(int nType);
     // Takes over a descriptor, for instance one returned by accept.
-    static CSocket Adopt(int fd);
+    static CSocket Adopt(SOCKET_HANDLE fd);
 
-    bool Valid() const { return m_fd >= 0; }
-    int Fd() const { return m_fd; }
+    bool Valid() const { return m_fd != INVALID_SOCKET_HANDLE; }
+    SOCKET_HANDLE Fd() const { return m_fd; }
     void Close();
 
 private:
-    explicit CSocket(int fd, CCancelToken* pToken) : m_fd(fd), m_pToken(pToken) {}
-    int m_fd = -1;
+    explicit CSocket(SOCKET_HANDLE fd, CCancelToken* pToken) : m_fd(fd), m_pToken(pToken) {}
+    SOCKET_HANDLE m_fd = INVALID_SOCKET_HANDLE;
     CCancelToken* m_pToken = nullptr;
 };
 
@@ -133,7 +136,7 @@ int SockSetReuseAddr(const CSocket& s, bool bOn);
 int SockSetRecvTimeout(const CSocket& s, int nMs);
 int SockSetNonBlocking(const CSocket& s, bool bOn);
 int SockSetBroadcast(const CSocket& s, bool bOn);
-// The size of the socket's receive buffer, in bytes as asked (the system may round it).
+// The socket's receive buffer in bytes (SO_RCVBUF); the system may round it.
 int SockSetRecvBuffer(const CSocket& s, int nBytes);
 int SockLocalPort(const CSocket& s, uint16_t* pwPort);
 // Starts or makes a connection. On a non-blocking socket a connection in
@@ -145,6 +148,8 @@ int SockListen(const CSocket& s, int nBacklog);
 
 // Data calls: the byte count, or -1 with SockLastError() set. Every send uses
 // MSG_NOSIGNAL so that a peer that has gone away never kills the process.
+// With MSG_TRUNC a datagram longer than nLen gives a count above nLen (its true
+// length on Linux; Winsock does not tell it) instead of a cut one.
 ssize_t SockSend(const CSocket& s, const void* pData, size_t nLen);
 ssize_t SockRecv(const CSocket& s, void* pBuf, size_t nLen, int nFlags = 0);
 ssize_t SockSendTo(const CSocket& s, const void* pData, size_t nLen, const sockaddr_in& to);

@@ -11,6 +11,9 @@ PACKAGES=(
   fonts-ipafont-gothic xvfb xauth x11-apps imagemagick
   iproute2 procps time hyperfine valgrind python3
   desktop-file-utils dpkg-dev file man-db
+  # The Windows build and its tests under Wine (cmake --preset windows)
+  g++-mingw-w64-x86-64-posix mingw-w64-tools googletest
+  wine wine64 fonts-wine nsis xdotool
 )
 
 missing=()

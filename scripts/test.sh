@@ -3,7 +3,9 @@
 #   1. the whole suite under the address and undefined-behaviour sanitizers (build-asan/),
 #   2. the whole Qt-free suite under the thread sanitizer (build-tsan/; Qt's own
 #      libraries are not built for it, so the window's tests run in step 1 only),
-#   3. every fuzz target for a short, bounded time (build-fuzz/, clang).
+#   3. every fuzz target for a short, bounded time (build-fuzz/, clang),
+#   4. the Windows build (build-windows/, MinGW-w64) and its tests under Wine,
+#      with the Wine prefix in the build folder and one Wine server for the run.
 # The optimised build (build/) is what scripts/run.sh and bench/run.sh use; its
 # tests run with: cmake --preset default && cmake --build --preset default && ctest --preset default
 set -euo pipefail
@@ -14,7 +16,7 @@ cd "$(dirname "$0")/.."
 # the CPU, so more of them run at once than there are cores.
 JOBS=${QUIVO_TEST_JOBS:-4}
 
-step() { printf '\n==== %s\n' "$*"; }
+step() { printf '\n==== %s (at %d s)\n' "$*" "$SECONDS"; }
 
 step "address and undefined-behaviour sanitizers: build"
 cmake --preset asan >/dev/null
@@ -30,3 +32,13 @@ ctest --preset tsan -j"$JOBS"
 
 step "fuzz targets, briefly"
 QUIVO_FUZZ_CI_SECONDS=${QUIVO_FUZZ_CI_SECONDS:-15} fuzz/run.sh --ci
+
+step "windows: build (MinGW-w64)"
+cmake --preset windows >/dev/null
+cmake --build --preset windows
+step "windows: tests under Wine"
+# shellcheck source=scripts/wine-session.sh
+source scripts/wine-session.sh
+trap wine_session_stop EXIT
+wine_session_start "$PWD/build-windows/wine"
+ctest --preset windows -j"$JOBS"

@@ -1,16 +1,19 @@
 #include "update/digest.h"
 
-#include <openssl/evp.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
 
+#include "platform/file_io.h"
+#include "update/digest_provider.h"
+
 namespace {
 
 constexpr uint32_t HMAC_BLOCK = 64;
+constexpr uint8_t HMAC_INNER_PAD = 0x36;
+constexpr uint8_t HMAC_OUTER_PAD = 0x5C;
 
 void DefaultErrorHook(const char* pszText)
 {
@@ -25,68 +28,56 @@ bool Fails(DIGEST_STEP step)
     return g_nFaultStep.load(std::memory_order_relaxed) == step;
 }
 
-// The algorithm's implementation, looked up once per process. Handing OpenSSL 3
-// the built-in EVP_md5()/EVP_sha256() instead makes every init look it up again,
-// which costs more than hashing a short text: half of a 10,000-iteration PBKDF2.
-// Only this descriptor is kept; every computation still has its own hash object.
-const EVP_MD* FetchedOr(const char* pszName, const EVP_MD* pFallback)
-{
-    const EVP_MD* pMd = EVP_MD_fetch(nullptr, pszName, nullptr);
-    return pMd != nullptr ? pMd : pFallback;
-}
-
-const EVP_MD* MdFor(uint32_t dwAlgId)
+bool AlgorithmOf(uint32_t dwAlgId, DIGEST_ALGORITHM* pAlg, uint32_t* pnSize)
 {
     switch (dwAlgId) {
-    case CALG_MD5: {
-        static const EVP_MD* s_pMd5 = FetchedOr("MD5", EVP_md5());
-        return s_pMd5;
-    }
-    case CALG_SHA_256: {
-        static const EVP_MD* s_pSha256 = FetchedOr("SHA256", EVP_sha256());
-        return s_pSha256;
-    }
-    default: return nullptr;
+    case CALG_MD5:
+        *pAlg = DIGEST_MD5;
+        *pnSize = MD5_SIZE;
+        return true;
+    case CALG_SHA_256:
+        *pAlg = DIGEST_SHA256;
+        *pnSize = SHA256_SIZE;
+        return true;
+    default: return false;
     }
 }
 
-// One hash computation: the context is the provider handle and the hash object in one.
+// One hash computation on the platform's provider, in the steps that the
+// error texts name: the provider, a hash object, the data, the value.
 class CHash {
 public:
     CHash() = default;
-    ~CHash() { EVP_MD_CTX_free(m_pCtx); }
+    ~CHash() { DigestHashDestroy(m_pHash); }
     CHash(const CHash&) = delete;
     CHash& operator=(const CHash&) = delete;
 
-    bool Acquire()
-    {
-        if (Fails(DIGEST_STEP_ACQUIRE))
-            return false;
-        m_pCtx = EVP_MD_CTX_new();
-        return m_pCtx != nullptr;
-    }
+    bool Acquire() { return !Fails(DIGEST_STEP_ACQUIRE) && DigestProviderReady(); }
     bool Create(uint32_t dwAlgId)
     {
-        const EVP_MD* pMd = MdFor(dwAlgId);
-        if (Fails(DIGEST_STEP_CREATE) || pMd == nullptr)
+        DIGEST_ALGORITHM alg;
+        if (Fails(DIGEST_STEP_CREATE) || !AlgorithmOf(dwAlgId, &alg, &m_nSize))
             return false;
-        m_nSize = static_cast<uint32_t>(EVP_MD_get_size(pMd));
-        return EVP_DigestInit_ex(m_pCtx, pMd, nullptr) == 1;
+        m_pHash = DigestHashCreate(alg);
+        return m_pHash != nullptr;
     }
-    bool Add(const void* pData, size_t nLen)
+    // A copy of another computation's state, for the keyed HMAC states.
+    bool CopyOf(const CHash& other)
     {
-        return !Fails(DIGEST_STEP_HASH) && EVP_DigestUpdate(m_pCtx, pData, nLen) == 1;
+        if (Fails(DIGEST_STEP_CREATE) || other.m_pHash == nullptr)
+            return false;
+        m_nSize = other.m_nSize;
+        m_pHash = DigestHashDuplicate(other.m_pHash);
+        return m_pHash != nullptr;
     }
+    bool Add(const void* pData, size_t nLen) { return !Fails(DIGEST_STEP_HASH) && DigestHashData(m_pHash, pData, nLen); }
     bool Get(uint8_t* abOut, uint32_t dwExpected)
     {
-        if (Fails(DIGEST_STEP_GET) || dwExpected != m_nSize)
-            return false;
-        unsigned int n = 0;
-        return EVP_DigestFinal_ex(m_pCtx, abOut, &n) == 1 && n == dwExpected;
+        return !Fails(DIGEST_STEP_GET) && dwExpected == m_nSize && DigestHashFinish(m_pHash, abOut, dwExpected);
     }
 
 private:
-    EVP_MD_CTX* m_pCtx = nullptr;
+    DIGEST_HASH* m_pHash = nullptr;
     uint32_t m_nSize = 0;
 };
 
@@ -96,8 +87,51 @@ bool OneShot(uint32_t dwAlgId, const void* pData, size_t nLen, uint8_t* abOut, u
     return h.Acquire() && h.Create(dwAlgId) && h.Add(pData, nLen) && h.Get(abOut, dwSize);
 }
 
-struct FILE_CLOSER {
-    void operator()(FILE* p) const { std::fclose(p); }
+// The 64-byte HMAC key block: the key itself, or its SHA-256 digest when it is
+// longer than a block, padded with zeros.
+bool KeyBlock(const uint8_t* pKey, uint32_t dwKeyLen, uint8_t* abBlock)
+{
+    std::memset(abBlock, 0, HMAC_BLOCK);
+    if (dwKeyLen > HMAC_BLOCK)
+        return Sha256Buffer(pKey, dwKeyLen, abBlock);
+    if (dwKeyLen != 0)
+        std::memcpy(abBlock, pKey, dwKeyLen);
+    return true;
+}
+
+// HMAC-SHA-256 with one key over many messages: the inner and outer pad blocks
+// are absorbed once, and each message starts from copies of those two states,
+// so an iteration costs two compressions instead of four.
+class CKeyedHmac {
+public:
+    bool Init(const uint8_t* pKey, uint32_t dwKeyLen)
+    {
+        uint8_t abKey[HMAC_BLOCK];
+        if (!KeyBlock(pKey, dwKeyLen, abKey))
+            return false;
+        uint8_t abInner[HMAC_BLOCK];
+        uint8_t abOuter[HMAC_BLOCK];
+        for (uint32_t i = 0; i < HMAC_BLOCK; ++i) {
+            abInner[i] = abKey[i] ^ HMAC_INNER_PAD;
+            abOuter[i] = abKey[i] ^ HMAC_OUTER_PAD;
+        }
+        return m_inner.Acquire() && m_inner.Create(CALG_SHA_256) && m_inner.Add(abInner, HMAC_BLOCK)
+            && m_outer.Acquire() && m_outer.Create(CALG_SHA_256) && m_outer.Add(abOuter, HMAC_BLOCK);
+    }
+    // abOut may be the same memory as pMsg: the message is absorbed before the output is written.
+    bool Mac(const uint8_t* pMsg, size_t nLen, uint8_t* abOut) const
+    {
+        uint8_t abInnerDigest[SHA256_SIZE];
+        CHash inner;
+        if (!inner.CopyOf(m_inner) || !inner.Add(pMsg, nLen) || !inner.Get(abInnerDigest, SHA256_SIZE))
+            return false;
+        CHash outer;
+        return outer.CopyOf(m_outer) && outer.Add(abInnerDigest, SHA256_SIZE) && outer.Get(abOut, SHA256_SIZE);
+    }
+
+private:
+    CHash m_inner;
+    CHash m_outer;
 };
 
 std::string HexOf(const uint8_t* ab, size_t n)
@@ -132,7 +166,7 @@ bool Md5File(const char* pszPath, uint8_t* abOut, uint32_t dwAlgId, uint32_t dwR
     CHash h;
     if (!h.Acquire() || !h.Create(dwAlgId))
         return false;
-    std::unique_ptr<FILE, FILE_CLOSER> file(std::fopen(pszPath, "rb"));
+    FILE_PTR file = OpenFileUtf8(pszPath, "rb");
     if (!file)
         return false;
 
@@ -184,18 +218,14 @@ bool HmacSha256(const uint8_t* pKey, uint32_t dwKeyLen, const uint8_t* pMsg, uin
 {
     if (pKey == nullptr || pMsg == nullptr || abOut == nullptr)
         return false;
-    uint8_t abKey[HMAC_BLOCK] = {};
-    if (dwKeyLen > HMAC_BLOCK) {
-        if (!Sha256Buffer(pKey, dwKeyLen, abKey))
-            return false;
-    } else {
-        std::memcpy(abKey, pKey, dwKeyLen);
-    }
+    uint8_t abKey[HMAC_BLOCK];
+    if (!KeyBlock(pKey, dwKeyLen, abKey))
+        return false;
     uint8_t abInner[HMAC_BLOCK];
     uint8_t abOuter[HMAC_BLOCK];
     for (uint32_t i = 0; i < HMAC_BLOCK; ++i) {
-        abInner[i] = abKey[i] ^ 0x36;
-        abOuter[i] = abKey[i] ^ 0x5C;
+        abInner[i] = abKey[i] ^ HMAC_INNER_PAD;
+        abOuter[i] = abKey[i] ^ HMAC_OUTER_PAD;
     }
 
     // The message is copied before the output is written, so abOut may alias pMsg.
@@ -233,13 +263,17 @@ bool Pbkdf2HmacSha256(const uint8_t* pPassword, uint32_t dwPasswordLen, const ui
     const uint8_t abBlockIndex[4] = {0, 0, 0, 1};
     std::memcpy(buf.get() + dwSaltLen, abBlockIndex, 4);
 
+    // The password keys every iteration: its pad blocks are absorbed once.
+    CKeyedHmac hmac;
+    if (!hmac.Init(pPassword, dwPasswordLen))
+        return false;
     uint8_t abU[SHA256_SIZE];
     uint8_t abT[SHA256_SIZE];
-    if (!HmacSha256(pPassword, dwPasswordLen, buf.get(), static_cast<uint32_t>(nLen), abU))
+    if (!hmac.Mac(buf.get(), nLen, abU))
         return false;
     std::memcpy(abT, abU, SHA256_SIZE);
     for (uint32_t i = 2; i <= dwIterations && i != 0; ++i) {
-        if (!HmacSha256(pPassword, dwPasswordLen, abU, SHA256_SIZE, abU))
+        if (!hmac.Mac(abU, SHA256_SIZE, abU))
             return false;
         for (uint32_t j = 0; j < SHA256_SIZE; ++j)
             abT[j] ^= abU[j];

@@ -5,17 +5,22 @@
 #include <cstdint>
 #include <string>
 
-// Algorithm identifiers as the callers pass them.
+// Algorithm identifiers as the callers pass them (CryptoAPI's values; its
+// header, where it is included, defines the same names).
+#ifndef CALG_MD5
 constexpr uint32_t CALG_MD5 = 0x8003;
 constexpr uint32_t CALG_SHA_256 = 0x800c;
+#endif
 
 constexpr uint32_t MD5_SIZE = 16;
 constexpr uint32_t SHA256_SIZE = 32;
-constexpr uint32_t MD5_FILE_BUFFER_SIZE = 4u * 1024u * 1024u;
+// The file is read through a buffer this large: an image of any size costs
+// the same small memory, and the reads stay in the processor's cache.
+constexpr uint32_t MD5_FILE_BUFFER_SIZE = 64u * 1024u;
 
-// Digest of a file read in chunks of at most nReadSize bytes (and never more
-// than the 4 MiB working buffer). abOut is all zero unless the digest was obtained;
-// an empty or unreadable file gives false.
+// Digest of a file (UTF-8 path) read in chunks of at most nReadSize bytes, and
+// never more than the working buffer holds. abOut is all zero unless the digest
+// was obtained; an empty or unreadable file gives false.
 bool Md5File(const char* pszPath, uint8_t* abOut, uint32_t dwAlgId, uint32_t dwReadSize);
 
 // MD5 of a buffer. Every failure is reported once through the error hook,

@@ -267,11 +267,13 @@ bool BytesWaiting(const CSocket& s)
 }
 
 // True when the unit's TCP has acknowledged every byte sent. A unit that read a
-// block before it answered did so in the answer itself.
+// block before it answered did so in the answer itself. Where the system cannot
+// tell (WSAEOPNOTSUPP), the orderly close of the unit has to do.
 bool AllAcknowledged(const CSocket& s)
 {
     size_t nBytes = 0;
-    return SockUnsentBytes(s, &nBytes) == 0 && nBytes == 0;
+    const int rc = SockUnsentBytes(s, &nBytes);
+    return rc == WSAEOPNOTSUPP || (rc == 0 && nBytes == 0);
 }
 
 // Ends the connection after the closing answer; 0, or the error to end with.
@@ -331,7 +333,9 @@ int CUpload::ReadToTheUnitsEnd(const CSocket& connection, uint64_t qwDeadline)
         if (const int nPending = SockPendingError(connection); nPending != 0)
             return nPending;
         size_t nUnsent = 0;
-        if (const int rc = SockUnsentBytes(connection, &nUnsent); rc != 0)
+        if (const int rc = SockUnsentBytes(connection, &nUnsent); rc == WSAEOPNOTSUPP)
+            return 0;   // the system cannot tell: the unit's orderly close stands for it
+        else if (rc != 0)
             return rc;
         if (nUnsent == 0)
             return 0;

@@ -2,7 +2,6 @@
 // their own: what the exchanges over sockets cannot easily show (zero bytes
 // inside an answer, the number conversions at their limits, the fixed
 // positions near the end of the text, bytes that are never examined).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -12,6 +11,7 @@
 #include "discovery/answer_decode.h"
 #include "discovery/discovery.h"
 #include "discovery/reply_decode.h"
+#include "net/socket.h"
 
 namespace {
 
@@ -36,9 +36,7 @@ DEVICE_INFO PresetEntry()
 sockaddr_in Sender(const char* pszAddr, uint16_t wPort)
 {
     sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(wPort);
-    inet_pton(AF_INET, pszAddr, &sa.sin_addr);
+    EXPECT_TRUE(MakeSockAddr(pszAddr, wPort, &sa)) << pszAddr;
     return sa;
 }
 

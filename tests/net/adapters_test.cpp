@@ -1,5 +1,4 @@
 // The adapter table built from fixture system tables.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -7,14 +6,15 @@
 #include <vector>
 
 #include "net/adapters.h"
+#include "net/socket.h"
 
 namespace {
 
 uint32_t Ip(const char* psz)
 {
-    in_addr a{};
-    inet_pton(AF_INET, psz, &a);
-    return a.s_addr;
+    sockaddr_in sa{};
+    EXPECT_TRUE(MakeSockAddr(psz, 0, &sa)) << psz;
+    return sa.sin_addr.s_addr;
 }
 
 IF_ROW Up(uint32_t dwIndex, std::string descr)

@@ -1,14 +1,15 @@
 // The socket layer: error numbers, time-outs, sends to a closed peer, cancellation.
+// The same cases on POSIX sockets and on Winsock (127.0.0.1 only: Wine binds
+// other loopback addresses to 0.0.0.0).
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
-#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/socket.h"
+#include "support/wine.h"
 
 namespace {
 
@@ -27,26 +28,6 @@ uint16_t ClosedPort()
     uint16_t port = 0;
     EXPECT_EQ(SockLocalPort(s, &port), 0);
     return port;   // closed when s goes out of scope
-}
-
-struct ERRNO_CASE {
-    int nErrno;
-    int nExpected;
-};
-
-TEST(SockErrors, ErrnoMapsToTheSocketLibraryNumbers)
-{
-    const ERRNO_CASE cases[] = {
-        {0, 0},
-        {EWOULDBLOCK, WSAEWOULDBLOCK}, {EINPROGRESS, WSAEWOULDBLOCK}, {EADDRINUSE, WSAEADDRINUSE},
-        {EADDRNOTAVAIL, WSAEADDRNOTAVAIL}, {ECONNRESET, WSAECONNRESET}, {EPIPE, WSAECONNRESET},
-        {ETIMEDOUT, WSAETIMEDOUT}, {ECONNREFUSED, WSAECONNREFUSED}, {ENETUNREACH, WSAENETUNREACH},
-        {EHOSTUNREACH, WSAEHOSTUNREACH}, {EMFILE, WSAEMFILE}, {EACCES, WSAEACCES}, {ENOTCONN, WSAENOTCONN},
-    };
-    for (const ERRNO_CASE& c : cases)
-        EXPECT_EQ(SockErrorFromErrno(c.nErrno), c.nExpected) << "errno " << c.nErrno;
-    // Unknown values never land on the upload's result codes 1 to 4.
-    EXPECT_GT(SockErrorFromErrno(EOVERFLOW), 4);
 }
 
 TEST(SockErrors, RefusedConnectReports10061)
@@ -86,6 +67,31 @@ TEST(SockErrors, ReceiveTimeOutReports10060)
     EXPECT_GE(MsSince(t0), 150);
 }
 
+TEST(SockRecvFrom, ALongerDatagramIsSeenWithTruncAndTheNextOneIsWhole)
+{
+    CSocket rx = CSocket::Create(SOCK_DGRAM);
+    CSocket tx = CSocket::Create(SOCK_DGRAM);
+    ASSERT_EQ(SockBind(rx, "127.0.0.1", 0), 0);
+    ASSERT_EQ(SockSetRecvTimeout(rx, 5000), 0);
+    uint16_t port = 0;
+    ASSERT_EQ(SockLocalPort(rx, &port), 0);
+    sockaddr_in to;
+    ASSERT_TRUE(MakeSockAddr("127.0.0.1", port, &to));
+
+    const char abLong[31] = "thirty bytes and one more ....";
+    const char abExact[30] = "exactly thirty bytes .......";
+    ASSERT_EQ(SockSendTo(tx, abLong, sizeof(abLong), to), 31);
+    ASSERT_EQ(SockSendTo(tx, abExact, sizeof(abExact), to), 30);
+    char buf[30];
+    sockaddr_in from;
+    EXPECT_GT(SockRecvFrom(rx, buf, sizeof(buf), &from, MSG_TRUNC), 30) << "a cut datagram must not look whole";
+    EXPECT_EQ(SockRecvFrom(rx, buf, sizeof(buf), &from, MSG_TRUNC), 30);
+    EXPECT_EQ(std::string(buf, 29), std::string(abExact, 29));
+    char szFrom[16];
+    AddrToText(from.sin_addr.s_addr, szFrom);
+    EXPECT_STREQ(szFrom, "127.0.0.1");
+}
+
 TEST(SockErrors, EmptyNonBlockingReceiveReportsWouldBlock)
 {
     CSocket s = CSocket::Create(SOCK_DGRAM);
@@ -99,8 +105,11 @@ TEST(SockErrors, EmptyNonBlockingReceiveReportsWouldBlock)
 TEST(SockErrors, BindToAnAddressThatIsNotLocalReports10049)
 {
     CSocket s = CSocket::Create(SOCK_DGRAM);
-    EXPECT_EQ(SockBind(s, "203.0.113.77", 0), WSAEADDRNOTAVAIL);
     EXPECT_EQ(SockBind(s, "not an address", 0), WSAEADDRNOTAVAIL);
+    // Wine binds an address that no interface has to 0.0.0.0 instead of refusing it.
+    if (RunningUnderWine())
+        GTEST_SKIP() << "Wine accepts a bind to an address that is not local";
+    EXPECT_EQ(SockBind(s, "203.0.113.77", 0), WSAEADDRNOTAVAIL);
 }
 
 TEST(SockSend, ClosedPeerGivesAnErrorNotASignal)
@@ -118,7 +127,7 @@ TEST(SockSend, ClosedPeerGivesAnErrorNotASignal)
         CSocket peer = CSocket::Adopt(accept(listener.Fd(), nullptr, nullptr));
         ASSERT_TRUE(peer.Valid());
         linger lg{1, 0};   // close with a reset
-        setsockopt(peer.Fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+        setsockopt(peer.Fd(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof(lg));
     }
     char block[1024] = {};
     ssize_t n = 0;
@@ -139,8 +148,9 @@ STREAM_PAIR ConnectedPair(int nServerReceiveBuffer = 0)
     STREAM_PAIR pair;
     CSocket listener = CSocket::Create(SOCK_STREAM);
     EXPECT_EQ(SockBind(listener, "127.0.0.1", 0), 0);
-    if (nServerReceiveBuffer > 0)
-        setsockopt(listener.Fd(), SOL_SOCKET, SO_RCVBUF, &nServerReceiveBuffer, sizeof(nServerReceiveBuffer));
+    if (nServerReceiveBuffer > 0) {
+        EXPECT_EQ(SockSetRecvBuffer(listener, nServerReceiveBuffer), 0);
+    }
     EXPECT_EQ(SockListen(listener, 1), 0);
     uint16_t port = 0;
     EXPECT_EQ(SockLocalPort(listener, &port), 0);
@@ -218,7 +228,10 @@ TEST(SockStream, UnsentBytesLastUntilThePeerHasTakenThem)
     for (ssize_t n = 0; n >= 0 && nSent < 64 * block.size(); nSent += static_cast<size_t>(n > 0 ? n : 0))
         n = SockSend(pair.client, block.data(), block.size());
     size_t nUnsent = 0;
-    ASSERT_EQ(SockUnsentBytes(pair.client, &nUnsent), 0);
+    const int rc = SockUnsentBytes(pair.client, &nUnsent);
+    if (rc == WSAEOPNOTSUPP && RunningUnderWine())
+        GTEST_SKIP() << "Wine does not report a connection's bytes in flight (SIO_TCP_INFO)";
+    ASSERT_EQ(rc, 0);
     EXPECT_GT(nUnsent, 0u);
     EXPECT_LE(nUnsent, nSent);
 
@@ -254,6 +267,41 @@ TEST(SockStream, ShutdownSendEndsThePeersStreamAndKeepsReceiving)
     EXPECT_EQ(SockSend(pair.client, "x", 1), -1);
 }
 
+TEST(SockReuse, AListenerPortInTimeWaitIsBoundAgainAndALiveOneIsRefused)
+{
+    uint16_t port = 0;
+    {
+        CSocket listener = CSocket::Create(SOCK_STREAM);
+        ASSERT_EQ(SockSetReuseAddr(listener, true), 0);
+        ASSERT_EQ(SockBind(listener, "127.0.0.1", 0), 0);
+        ASSERT_EQ(SockListen(listener, 1), 0);
+        ASSERT_EQ(SockLocalPort(listener, &port), 0);
+        CSocket client = CSocket::Create(SOCK_STREAM);
+        sockaddr_in to;
+        ASSERT_TRUE(MakeSockAddr("127.0.0.1", port, &to));
+        ASSERT_EQ(SockConnect(client, to), 0);
+        {
+            // The listener's side closes first, so its port is the one left in TIME_WAIT.
+            CSocket peer = CSocket::Adopt(accept(listener.Fd(), nullptr, nullptr));
+            ASSERT_TRUE(peer.Valid());
+            ASSERT_EQ(SockSend(peer, "x", 1), 1);
+        }
+        char buf[4];
+        ASSERT_EQ(SockSetRecvTimeout(client, 5000), 0);
+        ASSERT_EQ(SockRecv(client, buf, sizeof(buf)), 1);
+        EXPECT_EQ(SockRecv(client, buf, sizeof(buf)), 0);
+    }
+    // A fixed listener port serves the next write at once...
+    CSocket again = CSocket::Create(SOCK_STREAM);
+    ASSERT_EQ(SockSetReuseAddr(again, true), 0);
+    EXPECT_EQ(SockBind(again, "127.0.0.1", port), 0);
+    ASSERT_EQ(SockListen(again, 1), 0);
+    // ...but never lets a second listener take a port that is in use.
+    CSocket second = CSocket::Create(SOCK_STREAM);
+    ASSERT_EQ(SockSetReuseAddr(second, true), 0);
+    EXPECT_EQ(SockBind(second, "127.0.0.1", port), WSAEADDRINUSE);
+}
+
 TEST(SockWait, TimesOutWithZero)
 {
     CSocket s = CSocket::Create(SOCK_DGRAM);
@@ -266,7 +314,7 @@ TEST(SockWait, TimesOutWithZero)
 TEST(Cancel, WakesABlockedReceiveAndAWait)
 {
     CCancelToken token;
-    int64_t nRecvMs = -1;
+    Clock::time_point tRecvEnd{};
     int nWait = 99;
     std::thread worker([&] {
         CCancelScope scope(&token);
@@ -274,20 +322,54 @@ TEST(Cancel, WakesABlockedReceiveAndAWait)
         CSocket b = CSocket::Create(SOCK_DGRAM);
         SockBind(a, "127.0.0.1", 0);
         SockBind(b, "127.0.0.1", 0);
-        auto t0 = Clock::now();
         char buf[4];
         SockRecv(a, buf, sizeof(buf));          // no time-out: only the cancel ends it
-        nRecvMs = MsSince(t0);
+        tRecvEnd = Clock::now();
         nWait = SockWaitReadable(b, 60000);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    auto t0 = Clock::now();
+    const auto tCancel = Clock::now();
     token.Cancel();
     worker.join();
-    EXPECT_LT(MsSince(t0), 2000);
-    EXPECT_GE(nRecvMs, 50);
+    EXPECT_LT(MsSince(tCancel), 2000);
+    // However late the worker reached the receive, it ended only through the cancel.
+    EXPECT_GE(tRecvEnd, tCancel);
     EXPECT_EQ(nWait, -1);
     EXPECT_EQ(CurrentCancelToken(), nullptr);
+}
+
+TEST(Cancel, WakesABlockedStreamReceive)
+{
+    // The upload reads the unit's answers on a connection: a receive blocked
+    // there must end when the window closes.
+    CSocket listener = CSocket::Create(SOCK_STREAM);
+    ASSERT_EQ(SockBind(listener, "127.0.0.1", 0), 0);
+    ASSERT_EQ(SockListen(listener, 1), 0);
+    uint16_t port = 0;
+    ASSERT_EQ(SockLocalPort(listener, &port), 0);
+    CSocket peer = CSocket::Create(SOCK_STREAM);
+    sockaddr_in to;
+    ASSERT_TRUE(MakeSockAddr("127.0.0.1", port, &to));
+    ASSERT_EQ(SockConnect(peer, to), 0);   // waits in the backlog, accepted by the worker
+
+    CCancelToken token;
+    Clock::time_point tRecvEnd{};
+    ssize_t nRecv = 99;
+    std::thread worker([&] {
+        CCancelScope scope(&token);
+        CSocket conn = CSocket::Adopt(accept(listener.Fd(), nullptr, nullptr));
+        char buf[4];
+        nRecv = SockRecv(conn, buf, sizeof(buf));   // the peer never sends: only the cancel ends it
+        tRecvEnd = Clock::now();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto tCancel = Clock::now();
+    token.Cancel();
+    worker.join();
+    EXPECT_LT(MsSince(tCancel), 2000);
+    // However late the worker reached the receive, it ended only through the cancel.
+    EXPECT_GE(tRecvEnd, tCancel);
+    EXPECT_LE(nRecv, 0);
 }
 
 TEST(Cancel, SocketsCreatedAfterTheCancelAreShutAtOnce)

@@ -1,70 +1,16 @@
-// The digests against the published vectors and against OpenSSL's own HMAC and PBKDF2.
+// The digests against the published vectors (RFC 1321, FIPS 180-4, RFC 4231,
+// PBKDF2), on whichever provider the platform has; digest_openssl_test.cpp
+// adds comparisons with OpenSSL's own HMAC and PBKDF2 on Linux.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "digest_test_support.h"
 #include "update/digest.h"
 
 namespace {
-
-std::vector<uint8_t> Bytes(const std::string& s)
-{
-    return std::vector<uint8_t>(s.begin(), s.end());
-}
-
-std::vector<uint8_t> FromHex(const std::string& hex)
-{
-    std::vector<uint8_t> out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string ToHex(const uint8_t* p, size_t n)
-{
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; ++i) {
-        std::snprintf(b, sizeof(b), "%02x", p[i]);
-        s += b;
-    }
-    return s;
-}
-
-std::string Md5Hex(const std::string& text)
-{
-    uint8_t d[16];
-    EXPECT_TRUE(Md5Buffer(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()), d));
-    char hex[33];
-    DigestToHex(d, hex);
-    return hex;
-}
-
-// A temporary file removed at the end of the test.
-class TempFile {
-public:
-    explicit TempFile(const std::vector<uint8_t>& content)
-    {
-        char tmpl[] = "/tmp/quivo-digest-XXXXXX";
-        int fd = mkstemp(tmpl);
-        m_path = tmpl;
-        if (!content.empty()) {
-            EXPECT_EQ(write(fd, content.data(), content.size()), static_cast<ssize_t>(content.size()));
-        }
-        close(fd);
-    }
-    ~TempFile() { unlink(m_path.c_str()); }
-    const char* Path() const { return m_path.c_str(); }
-
-private:
-    std::string m_path;
-};
 
 struct TEXT_VECTOR {
     std::string input;
@@ -120,15 +66,6 @@ TEST(Hex, HighBytesAreTwoLowercaseDigits)
     DigestToHex(d, hex);
     EXPECT_STREQ(hex, "80889098a0a8b0b8c0c8d0d8e0e8f0ff");
     EXPECT_EQ(hex[32], '\0');
-
-    // Every byte value through the SHA-256 hex path, against OpenSSL's digest.
-    for (int c = 0; c < 256; ++c) {
-        std::string text(1, static_cast<char>(c));
-        uint8_t ref[32];
-        unsigned int n = 0;
-        EVP_Digest(text.data(), 1, ref, &n, EVP_sha256(), nullptr);
-        ASSERT_EQ(Sha256Hex(text), ToHex(ref, 32)) << c;
-    }
 }
 
 // RFC 4231 test cases 1 to 4, 6 and 7 (case 5 truncates the output and says nothing new).
@@ -169,27 +106,6 @@ TEST(HmacSha256, Rfc4231Vectors)
         ASSERT_TRUE(HmacSha256(key.data(), static_cast<uint32_t>(key.size()), msg.data(),
                                static_cast<uint32_t>(msg.size()), mac));
         EXPECT_EQ(ToHex(mac, 32), t.pszMac) << "key of " << key.size() << " bytes";
-    }
-}
-
-TEST(HmacSha256, AgreesWithOpenSslForEveryKeyLengthAroundTheBlock)
-{
-    std::vector<uint8_t> msg = Bytes("the quick brown fox");
-    const uint8_t empty = 0;
-    for (uint32_t keyLen : {0u, 1u, 31u, 32u, 63u, 64u, 65u, 100u, 128u, 129u}) {
-        std::vector<uint8_t> key(keyLen + 1);
-        for (uint32_t i = 0; i < keyLen; ++i)
-            key[i] = static_cast<uint8_t>(i * 7 + 1);
-        for (bool bEmptyMsg : {false, true}) {
-            const uint8_t* pMsg = bEmptyMsg ? &empty : msg.data();
-            size_t nMsg = bEmptyMsg ? 0 : msg.size();
-            uint8_t ours[32];
-            uint8_t ref[32];
-            unsigned int n = 0;
-            ASSERT_TRUE(HmacSha256(key.data(), keyLen, pMsg, static_cast<uint32_t>(nMsg), ours));
-            HMAC(EVP_sha256(), key.data(), static_cast<int>(keyLen), pMsg, nMsg, ref, &n);
-            EXPECT_EQ(ToHex(ours, 32), ToHex(ref, 32)) << "key " << keyLen << " empty message " << bEmptyMsg;
-        }
     }
 }
 
@@ -241,29 +157,6 @@ TEST(Pbkdf2, KnownVectors)
         EXPECT_EQ(Pbkdf2Hex(t.pszPassword, t.pszSalt, t.dwIterations), t.pszHex) << t.dwIterations;
 }
 
-TEST(Pbkdf2, AgreesWithOpenSslOverATableOfInputs)
-{
-    const std::string hash64 = Sha256Hex("secret-pass");   // the key length the units' scheme uses
-    const struct {
-        std::string password;
-        std::string salt;
-        uint32_t dwIterations;
-    } v[] = {
-        {"p", "s", 1}, {hash64, "nonce:client", 1}, {hash64, "nonce:client", 2}, {hash64, ":" + hash64, 10000},
-        {std::string(65, 'k'), "salt", 3}, {std::string(200, 'x'), std::string(300, 'y'), 17},
-    };
-    for (const auto& t : v) {
-        uint8_t ref[32];
-        ASSERT_EQ(PKCS5_PBKDF2_HMAC(t.password.data(), static_cast<int>(t.password.size()),
-                                    reinterpret_cast<const unsigned char*>(t.salt.data()),
-                                    static_cast<int>(t.salt.size()), static_cast<int>(t.dwIterations), EVP_sha256(),
-                                    32, ref),
-                  1);
-        EXPECT_EQ(Pbkdf2Hex(t.password, t.salt, t.dwIterations), ToHex(ref, 32))
-            << t.password.size() << "/" << t.salt.size() << "/" << t.dwIterations;
-    }
-}
-
 TEST(Pbkdf2, ZeroAndOneIterationAreTheFirstHmac)
 {
     std::vector<uint8_t> pw = Bytes("pw");
@@ -304,20 +197,34 @@ TEST(Md5File, EmptyMissingAndLargeFiles)
     EXPECT_FALSE(Md5File("/nonexistent/quivo/firmware.bin", d, CALG_MD5, 100));
     EXPECT_EQ(ToHex(d, 16), std::string(32, '0'));
 
-    // Sizes around the 4 MiB working buffer, read with the file size as the read
-    // size (as the upload does) and with a small read size.
-    for (size_t size : {size_t{1}, size_t{4194304}, size_t{4194305}, size_t{9 * 1024 * 1024 + 3}}) {
+    // Sizes around the 64 KiB working buffer and around 4 MiB (an image that the
+    // old design read in one call), read with the file size as the read size (as
+    // the upload does) and with a small read size. The reference is the digest
+    // of the whole content in one piece, itself checked against RFC 1321 above.
+    for (size_t size : {size_t{1}, size_t{65535}, size_t{65536}, size_t{65537}, size_t{4194304}, size_t{4194305},
+                        size_t{9 * 1024 * 1024 + 3}}) {
         std::vector<uint8_t> content(size);
         for (size_t i = 0; i < size; ++i)
             content[i] = static_cast<uint8_t>((i * 131) ^ (i >> 12));
         TempFile f(content);
         uint8_t ref[16];
-        unsigned int n = 0;
-        EVP_Digest(content.data(), content.size(), ref, &n, EVP_md5(), nullptr);
+        ASSERT_TRUE(Md5Buffer(content.data(), static_cast<uint32_t>(content.size()), ref));
         for (uint32_t readSize : {static_cast<uint32_t>(size), 1000u}) {
             ASSERT_TRUE(Md5File(f.Path(), d, CALG_MD5, readSize)) << size;
             EXPECT_EQ(ToHex(d, 16), ToHex(ref, 16)) << size << " read " << readSize;
         }
+    }
+}
+
+TEST(Md5File, NonAsciiPathsAreOpened)
+{
+    // UTF-8 paths reach the file whatever the system's narrow code page is.
+    const std::vector<uint8_t> content = Bytes("abc");
+    for (const char* pszName : {"ファームウェア QZ_1.bin", "Ünïcode-é.bin", "emoji-\xF0\x9F\x98\x80.bin"}) {
+        TempFile f(content, pszName);
+        uint8_t d[16];
+        ASSERT_TRUE(Md5File(f.Path(), d, CALG_MD5, 3)) << pszName;
+        EXPECT_EQ(ToHex(d, 16), "900150983cd24fb0d6963f7d28e17f72") << pszName;
     }
 }
 

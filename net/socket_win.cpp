@@ -1,0 +1,477 @@
+// The socket layer on Winsock 2. Error numbers are Winsock's own, which are the
+// numbers the rest of the program speaks. A cancel shuts the registered sockets
+// down and cancels their pending calls (CancelIoEx), so a thread blocked in a
+// receive, send, accept or connect returns at once; waits look at the token at
+// least every CANCEL_CHECK_MS, since a shut-down socket is not always signalled.
+#include "net/socket.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+constexpr int CANCEL_CHECK_MS = 50;
+
+// The connection's TCP statistics (SIO_TCP_INFO, Windows 10 1703 on), which
+// this MinGW's headers do not have yet; the layout is the system's own.
+constexpr DWORD QUIVO_SIO_TCP_INFO = _WSAIORW(IOC_VENDOR, 39);
+struct QUIVO_TCP_INFO_V0 {
+    int State;
+    ULONG Mss;
+    ULONG64 ConnectionTimeMs;
+    BOOLEAN TimestampsEnabled;
+    ULONG RttUs;
+    ULONG MinRttUs;
+    ULONG BytesInFlight;
+    ULONG Cwnd;
+    ULONG SndWnd;
+    ULONG RcvWnd;
+    ULONG RcvBuf;
+    ULONG64 BytesOut;
+    ULONG64 BytesIn;
+    ULONG BytesReordered;
+    ULONG BytesRetrans;
+    ULONG FastRetrans;
+    ULONG DupAcksIn;
+    ULONG TimeoutEpisodes;
+    UCHAR SynRetrans;
+};
+
+thread_local CCancelToken* t_pToken = nullptr;
+thread_local int t_nLastError = 0;
+
+// Winsock is started once per process, before the first socket call, and left
+// running until the process ends.
+bool WinsockStarted()
+{
+    static const bool s_bStarted = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return s_bStarted;
+}
+
+int SetLast(int nError)
+{
+    t_nLastError = nError;
+    return nError;
+}
+
+int SetLastFromWsa()
+{
+    return SetLast(WSAGetLastError());
+}
+
+int ResultOf(int rc)
+{
+    return rc == 0 ? 0 : SetLastFromWsa();
+}
+
+int LengthArg(size_t nLen)
+{
+    return nLen > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(nLen);
+}
+
+void ShutAndCancel(SOCKET_HANDLE s)
+{
+    shutdown(s, SD_BOTH);
+    CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+}
+
+int WaitFor(const CSocket& s, bool bWrite, int nTimeoutMs)
+{
+    const uint64_t deadline = TickCountMs() + static_cast<uint64_t>(nTimeoutMs < 0 ? 0 : nTimeoutMs);
+    for (;;) {
+        if (OperationCancelled()) {
+            SetLast(WSAEINTR);
+            return -1;
+        }
+        const uint64_t now = TickCountMs();
+        uint64_t nLeft = now >= deadline ? 0 : deadline - now;
+        if (t_pToken != nullptr && nLeft > static_cast<uint64_t>(CANCEL_CHECK_MS))
+            nLeft = CANCEL_CHECK_MS;
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(s.Fd(), &set);
+        fd_set errors;
+        FD_ZERO(&errors);
+        FD_SET(s.Fd(), &errors);
+        timeval tv{static_cast<long>(nLeft / 1000), static_cast<long>((nLeft % 1000) * 1000)};
+        // A failed non-blocking connect shows in the error set, where poll would report it as writable.
+        int rc = select(0, bWrite ? nullptr : &set, bWrite ? &set : nullptr, bWrite ? &errors : nullptr, &tv);
+        if (rc > 0) {
+            if (OperationCancelled()) {
+                SetLast(WSAEINTR);
+                return -1;
+            }
+            return 1;
+        }
+        if (rc < 0) {
+            SetLastFromWsa();
+            return -1;
+        }
+        if (TickCountMs() >= deadline)
+            return 0;
+    }
+}
+
+// Winsock may refuse to shut down an unconnected datagram socket, and
+// CancelIoEx reaches only calls already waiting: a call made after the cancel
+// fails here instead of blocking.
+bool Cancelled()
+{
+    if (!OperationCancelled())
+        return false;
+    SetLast(WSAEINTR);
+    return true;
+}
+
+// A datagram longer than the buffer: Winsock fills the buffer, drops the rest
+// and fails with 10040. With MSG_TRUNC the caller asked to see it as longer.
+ssize_t CutDatagram(size_t nLen, int nFlags)
+{
+    if ((nFlags & MSG_TRUNC) != 0 && t_nLastError == WSAEMSGSIZE)
+        return static_cast<ssize_t>(nLen) + 1;
+    return -1;
+}
+
+} // namespace
+
+int SockLastError()
+{
+    return t_nLastError;
+}
+
+// ---- cancellation ----
+
+void CCancelToken::Cancel()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bCancelled.store(true, std::memory_order_release);
+        for (SOCKET_HANDLE s : m_fds)
+            ShutAndCancel(s);
+    }
+    m_cv.notify_all();
+}
+
+void CCancelToken::Register(SOCKET_HANDLE fd)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_fds.insert(fd);
+    if (m_bCancelled.load(std::memory_order_relaxed))
+        ShutAndCancel(fd);
+}
+
+void CCancelToken::Unregister(SOCKET_HANDLE fd)
+{
+    // Under the lock, so that Cancel never touches a handle that closesocket
+    // has already given back to the system.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_fds.erase(fd);
+}
+
+bool CCancelToken::Sleep(int nMs)
+{
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return !m_cv.wait_for(lock, std::chrono::milliseconds(nMs),
+                          [this] { return m_bCancelled.load(std::memory_order_relaxed); });
+}
+
+CCancelScope::CCancelScope(CCancelToken* pToken) : m_pPrevious(t_pToken)
+{
+    t_pToken = pToken;
+}
+
+CCancelScope::~CCancelScope()
+{
+    t_pToken = m_pPrevious;
+}
+
+CCancelToken* CurrentCancelToken()
+{
+    return t_pToken;
+}
+
+bool OperationCancelled()
+{
+    return t_pToken != nullptr && t_pToken->IsCancelled();
+}
+
+bool CancellableSleep(int nMs)
+{
+    if (t_pToken != nullptr)
+        return t_pToken->Sleep(nMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(nMs));
+    return true;
+}
+
+// ---- CSocket ----
+
+CSocket::CSocket(CSocket&& other) noexcept : m_fd(other.m_fd), m_pToken(other.m_pToken)
+{
+    other.m_fd = INVALID_SOCKET_HANDLE;
+    other.m_pToken = nullptr;
+}
+
+CSocket& CSocket::operator=(CSocket&& other) noexcept
+{
+    if (this != &other) {
+        Close();
+        m_fd = other.m_fd;
+        m_pToken = other.m_pToken;
+        other.m_fd = INVALID_SOCKET_HANDLE;
+        other.m_pToken = nullptr;
+    }
+    return *this;
+}
+
+CSocket CSocket::Create(int nType)
+{
+    if (!WinsockStarted()) {
+        SetLast(WSASYSNOTREADY);
+        return CSocket();
+    }
+    // Not inheritable: a program started later (a browser, the simulator) must
+    // not keep the updater's sockets open.
+    SOCKET s = WSASocketW(AF_INET, nType, 0, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) {
+        SetLastFromWsa();
+        return CSocket();
+    }
+    return Adopt(s);
+}
+
+CSocket CSocket::Adopt(SOCKET_HANDLE fd)
+{
+    if (fd == INVALID_SOCKET_HANDLE)
+        return CSocket();
+    CCancelToken* pToken = t_pToken;
+    if (pToken != nullptr)
+        pToken->Register(fd);
+    return CSocket(fd, pToken);
+}
+
+void CSocket::Close()
+{
+    if (m_fd == INVALID_SOCKET_HANDLE)
+        return;
+    if (m_pToken != nullptr)
+        m_pToken->Unregister(m_fd);
+    const int nSaved = WSAGetLastError();
+    closesocket(m_fd);
+    WSASetLastError(nSaved);
+    m_fd = INVALID_SOCKET_HANDLE;
+    m_pToken = nullptr;
+}
+
+// ---- addresses ----
+
+bool MakeSockAddr(const char* pszAddr, uint16_t wPort, sockaddr_in* pSa)
+{
+    std::memset(pSa, 0, sizeof(*pSa));
+    pSa->sin_family = AF_INET;
+    pSa->sin_port = htons(wPort);
+    return pszAddr != nullptr && WinsockStarted() && inet_pton(AF_INET, pszAddr, &pSa->sin_addr) == 1;
+}
+
+void AddrToText(uint32_t dwAddrNet, char* pszOut)
+{
+    const auto* b = reinterpret_cast<const uint8_t*>(&dwAddrNet);
+    std::snprintf(pszOut, 16, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+}
+
+// ---- thin calls ----
+
+int SockBind(const CSocket& s, const char* pszAddr, uint16_t wPort)
+{
+    sockaddr_in sa;
+    if (!MakeSockAddr(pszAddr, wPort, &sa))
+        return SetLast(WSAEADDRNOTAVAIL);
+    return ResultOf(bind(s.Fd(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)));
+}
+
+int SockSetReuseAddr(const CSocket& s, bool bOn)
+{
+    // Winsock binds a port whose old connections wait in TIME_WAIT anyway, which
+    // is all this asks for; its SO_REUSEADDR would also let a second socket take
+    // a port that is in use, so it is not set.
+    (void)s;
+    (void)bOn;
+    return 0;
+}
+
+int SockSetRecvTimeout(const CSocket& s, int nMs)
+{
+    DWORD dwMs = nMs < 0 ? 0 : static_cast<DWORD>(nMs);
+    return ResultOf(setsockopt(s.Fd(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwMs), sizeof(dwMs)));
+}
+
+int SockSetNonBlocking(const CSocket& s, bool bOn)
+{
+    u_long v = bOn ? 1 : 0;
+    return ResultOf(ioctlsocket(s.Fd(), FIONBIO, &v));
+}
+
+int SockSetBroadcast(const CSocket& s, bool bOn)
+{
+    BOOL v = bOn ? TRUE : FALSE;
+    return ResultOf(setsockopt(s.Fd(), SOL_SOCKET, SO_BROADCAST, reinterpret_cast<const char*>(&v), sizeof(v)));
+}
+
+int SockSetRecvBuffer(const CSocket& s, int nBytes)
+{
+    return ResultOf(setsockopt(s.Fd(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&nBytes), sizeof(nBytes)));
+}
+
+int SockLocalPort(const CSocket& s, uint16_t* pwPort)
+{
+    sockaddr_in sa{};
+    int len = sizeof(sa);
+    int rc = ResultOf(getsockname(s.Fd(), reinterpret_cast<sockaddr*>(&sa), &len));
+    if (rc == 0)
+        *pwPort = ntohs(sa.sin_port);
+    return rc;
+}
+
+int SockConnect(const CSocket& s, const sockaddr_in& to)
+{
+    if (Cancelled())
+        return WSAEINTR;
+    return ResultOf(connect(s.Fd(), reinterpret_cast<const sockaddr*>(&to), sizeof(to)));
+}
+
+int SockPendingError(const CSocket& s)
+{
+    int nErr = 0;
+    int len = sizeof(nErr);
+    if (getsockopt(s.Fd(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&nErr), &len) != 0)
+        return SetLastFromWsa();
+    return nErr;
+}
+
+int SockListen(const CSocket& s, int nBacklog)
+{
+    return ResultOf(listen(s.Fd(), nBacklog));
+}
+
+ssize_t SockSend(const CSocket& s, const void* pData, size_t nLen)
+{
+    if (Cancelled())
+        return -1;
+    int n = send(s.Fd(), static_cast<const char*>(pData), LengthArg(nLen), 0);
+    if (n == SOCKET_ERROR) {
+        SetLastFromWsa();
+        return -1;
+    }
+    return n;
+}
+
+ssize_t SockRecv(const CSocket& s, void* pBuf, size_t nLen, int nFlags)
+{
+    if (Cancelled())
+        return -1;
+    int n = recv(s.Fd(), static_cast<char*>(pBuf), LengthArg(nLen), nFlags & ~MSG_TRUNC);
+    if (n == SOCKET_ERROR) {
+        SetLastFromWsa();
+        return CutDatagram(nLen, nFlags);
+    }
+    if (n == 0 && OperationCancelled())
+        SetLast(WSAEINTR);
+    return n;
+}
+
+ssize_t SockSendTo(const CSocket& s, const void* pData, size_t nLen, const sockaddr_in& to)
+{
+    if (Cancelled())
+        return -1;
+    int n = sendto(s.Fd(), static_cast<const char*>(pData), LengthArg(nLen), 0,
+                   reinterpret_cast<const sockaddr*>(&to), sizeof(to));
+    if (n == SOCKET_ERROR) {
+        SetLastFromWsa();
+        return -1;
+    }
+    return n;
+}
+
+ssize_t SockRecvFrom(const CSocket& s, void* pBuf, size_t nLen, sockaddr_in* pFrom, int nFlags)
+{
+    if (Cancelled())
+        return -1;
+    int len = sizeof(*pFrom);
+    std::memset(pFrom, 0, sizeof(*pFrom));
+    int n = recvfrom(s.Fd(), static_cast<char*>(pBuf), LengthArg(nLen), nFlags & ~MSG_TRUNC,
+                     reinterpret_cast<sockaddr*>(pFrom), &len);
+    if (n == SOCKET_ERROR) {
+        SetLastFromWsa();
+        return CutDatagram(nLen, nFlags);
+    }
+    return n;
+}
+
+ssize_t SockRecvDatagram(const CSocket& s, void* pBuf, size_t nLen, sockaddr_in* pFrom, bool* pbCut)
+{
+    *pbCut = false;
+    if (Cancelled())
+        return -1;
+    int len = sizeof(*pFrom);
+    std::memset(pFrom, 0, sizeof(*pFrom));
+    int n = recvfrom(s.Fd(), static_cast<char*>(pBuf), LengthArg(nLen), 0, reinterpret_cast<sockaddr*>(pFrom), &len);
+    if (n == SOCKET_ERROR) {
+        // A datagram longer than the buffer: its first nLen bytes are there, the rest is gone.
+        if (SetLastFromWsa() == WSAEMSGSIZE) {
+            *pbCut = true;
+            return static_cast<ssize_t>(nLen);
+        }
+        return -1;
+    }
+    return n;
+}
+
+int SockReadableBytes(const CSocket& s, size_t* pnBytes)
+{
+    u_long n = 0;
+    int rc = ResultOf(ioctlsocket(s.Fd(), FIONREAD, &n));
+    *pnBytes = rc == 0 ? static_cast<size_t>(n) : 0;
+    return rc;
+}
+
+int SockUnsentBytes(const CSocket& s, size_t* pnBytes)
+{
+    // The connection's bytes in flight: sent and not yet acknowledged by the peer.
+    *pnBytes = 0;
+    DWORD dwVersion = 0;
+    QUIVO_TCP_INFO_V0 info{};
+    DWORD dwBytes = 0;
+    if (WSAIoctl(s.Fd(), QUIVO_SIO_TCP_INFO, &dwVersion, sizeof(dwVersion), &info, sizeof(info), &dwBytes, nullptr,
+                 nullptr) != 0)
+        return SetLastFromWsa();
+    *pnBytes = static_cast<size_t>(info.BytesInFlight);
+    return 0;
+}
+
+int SockShutdownSend(const CSocket& s)
+{
+    return ResultOf(shutdown(s.Fd(), SD_SEND));
+}
+
+int SockWaitReadable(const CSocket& s, int nTimeoutMs)
+{
+    return WaitFor(s, false, nTimeoutMs);
+}
+
+int SockWaitWritable(const CSocket& s, int nTimeoutMs)
+{
+    return WaitFor(s, true, nTimeoutMs);
+}
+
+uint64_t TickCountMs()
+{
+    using namespace std::chrono;
+    return static_cast<uint64_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
+}

@@ -1,0 +1,9 @@
+#pragma once
+// The user's own folders, as UTF-8 paths without a trailing separator; empty
+// when the system names none.
+//   config: Linux $XDG_CONFIG_HOME, else ~/.config;       Windows %APPDATA%
+//   state:  Linux $XDG_STATE_HOME, else ~/.local/state;   Windows %LOCALAPPDATA%
+#include <string>
+
+std::string UserConfigDir();
+std::string UserStateDir();
