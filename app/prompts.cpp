@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFileSystemModel>
 #include <QMessageBox>
 #include <QPointer>
 
@@ -55,6 +56,24 @@ QStringList NameFiltersFromTemplate(const QString& filter)
     return out;
 }
 
+QStringList MatchPatternsFromTemplate(const QString& filter)
+{
+    QStringList parts = filter.split(QLatin1Char('|'));
+    QStringList out;
+    for (qsizetype i = 0; i + 1 < parts.size(); i += 2) {
+        if (parts[i].isEmpty() && parts[i + 1].isEmpty())
+            break;
+        QStringList patterns = parts[i + 1].split(QLatin1Char(';'), Qt::SkipEmptyParts);
+        for (QString& pattern : patterns) {
+            // The Windows reading: "*.*" also takes names without an extension.
+            if (pattern.trimmed() == QLatin1String("*.*"))
+                pattern = QStringLiteral("*");
+        }
+        out << patterns.join(QLatin1Char(';'));
+    }
+    return out;
+}
+
 APP_PROMPTS QtPrompts(QWidget* pOwner)
 {
     QPointer<QWidget> owner(pOwner);
@@ -70,7 +89,19 @@ APP_PROMPTS QtPrompts(QWidget* pOwner)
         QFileDialog dlg(owner);
         dlg.setAcceptMode(QFileDialog::AcceptOpen);
         dlg.setFileMode(QFileDialog::ExistingFile);     // the chosen file must exist
-        dlg.setNameFilters(NameFiltersFromTemplate(filter));
+        const QStringList names = NameFiltersFromTemplate(filter);
+        const QStringList patterns = MatchPatternsFromTemplate(filter);
+        dlg.setNameFilters(names);
+        // The dialog reads its patterns from the texts; where the platform's
+        // meaning differs ("*.*" is every file), the list gets the meant ones.
+        auto matchChosen = [&dlg, names, patterns](const QString& chosen) {
+            const qsizetype i = names.indexOf(chosen);
+            auto* pModel = dlg.findChild<QFileSystemModel*>();
+            if (i >= 0 && i < patterns.size() && pModel != nullptr)
+                pModel->setNameFilters(patterns[i].split(QLatin1Char(';'), Qt::SkipEmptyParts));
+        };
+        QObject::connect(&dlg, &QFileDialog::filterSelected, &dlg, matchChosen);
+        matchChosen(dlg.selectedNameFilter());
         dlg.setDefaultSuffix(defaultSuffix);
         if (!dir.isEmpty())
             dlg.setDirectory(dir);

@@ -27,6 +27,10 @@ struct APP_PROMPTS {
     std::function<void(const QString& text)> errorBox;
 };
 
+// The patterns the file dialog matches for each filter of the template, in
+// order and ';'-separated: "*.*" stands for every file, with or without an extension.
+QStringList MatchPatternsFromTemplate(const QString& filter);
+
 // The real prompts: Qt's message boxes and file dialog, owned by pOwner.
 APP_PROMPTS QtPrompts(QWidget* pOwner);
 

@@ -34,6 +34,13 @@ struct FLOW_UNDER_TEST {
         flow.onWorkerEnded = [this] { ++nEnds; };
         flow.onWriteReported = [this](int nResult) { reports.push_back(nResult); };
     }
+    // The window's state is process-wide: the next test finds it as the program starts.
+    ~FLOW_UNDER_TEST()
+    {
+        flow.StopWorker();
+        std::memset(g_Devices, 0, sizeof(g_Devices));
+        std::memset(g_szLocalAddr, 0, sizeof(g_szLocalAddr));
+    }
 
     // Clicks Search and serves the window until the job has ended.
     bool SearchAndWait()

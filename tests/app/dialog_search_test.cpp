@@ -79,6 +79,11 @@ TEST(DialogSearch, FillsTheListInTableOrderAndSwitchesTheStates)
         ASSERT_GE(nLine, 0) << "unit " << nUnit << " is not listed";
         EXPECT_EQ(lines[nLine], QString::fromStdString(units.UnitAddr(nUnit)) + tail);
     }
+    // Long lines are shown from their start and never cut with "…"; the whole line is the tooltip.
+    EXPECT_EQ(h.List()->textElideMode(), Qt::ElideNone);
+    EXPECT_EQ(h.List()->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    for (int i = 0; i < h.List()->count(); ++i)
+        EXPECT_EQ(h.List()->item(i)->toolTip(), lines[i]) << i;
 }
 
 TEST(DialogSearch, EnterStartsASearchOnSearchAndAsksForAUnitOnWriteAndTheList)

@@ -4,6 +4,12 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFileSystemModel>
+#include <QScreen>
+#include <QTimer>
 #include <QFontInfo>
 #include <QLabel>
 #include <QListWidget>
@@ -271,6 +277,90 @@ TEST(Prompts, FileDialogFiltersKeepTheirDescriptions)
     };
     for (const FILTER_CASE& c : cases)
         EXPECT_EQ(NameFiltersFromTemplate(QString::fromUtf8(c.pszTemplate)), c.expected) << c.pszTemplate;
+}
+
+TEST(Prompts, AllFilesMatchesNamesWithoutAnExtensionToo)
+{
+    const struct {
+        const char* pszTemplate;
+        QStringList expected;
+    } cases[] = {
+        {"Firmware file (QUIVO_C13*.bin)|QUIVO_C13*.bin||", {"QUIVO_C13*.bin"}},
+        {"Firmware file (*.bin)|*.bin|all files(*.*)|*.*||", {"*.bin", "*"}},
+        {"Images|*.bin;*.img||", {"*.bin;*.img"}},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MatchPatternsFromTemplate(QString::fromUtf8(c.pszTemplate)), c.expected) << c.pszTemplate;
+}
+
+// The real file dialog: under "all files(*.*)" a file without an extension is
+// listed, under the firmware filter it is not; the filter's text stays.
+TEST(Prompts, TheFileDialogListsFilesWithoutAnExtensionUnderAllFiles)
+{
+    CTempFile noExt("noext", 10);
+    const QString dir = QFileInfo(noExt.Path()).absolutePath();
+    const QString bin = dir + QStringLiteral("/a.bin");
+    QFile(noExt.Path()).copy(bin);
+    bool bBinListed = false;
+    bool bNoExtUnderBin = true;
+    bool bNoExtUnderAll = false;
+    QStringList texts;
+    QTimer::singleShot(0, [&] {
+        auto* pDlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (pDlg == nullptr)
+            return;
+        auto* pModel = pDlg->findChild<QFileSystemModel*>();
+        auto* pCombo = pDlg->findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+        // The names the dialog lists in the folder.
+        auto listed = [&] {
+            QStringList names;
+            const QModelIndex folder = pModel->index(dir);
+            for (int i = 0; i < pModel->rowCount(folder); ++i)
+                names << pModel->index(i, 0, folder).data().toString();
+            return names;
+        };
+        if (pModel != nullptr && pCombo != nullptr) {
+            for (int i = 0; i < pCombo->count(); ++i)
+                texts << pCombo->itemText(i);
+            bBinListed = QTest::qWaitFor([&] { return listed().contains(QStringLiteral("a.bin")); }, 10000);
+            bNoExtUnderBin = listed().contains(QStringLiteral("noext"));
+            pCombo->setFocus();
+            QTest::keyClick(pCombo, Qt::Key_Down);
+            bNoExtUnderAll = QTest::qWaitFor([&] { return listed().contains(QStringLiteral("noext")); }, 10000);
+        }
+        pDlg->reject();
+    });
+    QString path;
+    QtPrompts(nullptr).chooseFile(QString::fromUtf8("Firmware file (*.bin)|*.bin|all files(*.*)|*.*||"),
+                                  QStringLiteral("bin"), dir, &path);
+    QFile::remove(bin);
+    EXPECT_EQ(texts, (QStringList{"Firmware file (*.bin)", "all files(*.*)"}));
+    EXPECT_TRUE(bBinListed);
+    EXPECT_FALSE(bNoExtUnderBin);
+    EXPECT_TRUE(bNoExtUnderAll);
+}
+
+// Boxes carry the program file's name; one told before the window is up is centred on the screen.
+TEST(Prompts, BoxesAreCaptionedWithTheProgramFileAndCentredBeforeTheWindowShows)
+{
+    EXPECT_EQ(MessageCaption(), QStringLiteral("app_gui_tests"));
+    QWidget hiddenOwner;
+    QString caption;
+    bool bOwned = true;
+    QPoint offCentre;
+    QTimer::singleShot(0, [&] {
+        QWidget* pBox = QApplication::activeModalWidget();
+        if (pBox == nullptr)
+            return;
+        caption = pBox->windowTitle();
+        bOwned = pBox->parentWidget() != nullptr;
+        offCentre = pBox->geometry().center() - pBox->screen()->availableGeometry().center();
+        pBox->close();
+    });
+    QtPrompts(&hiddenOwner).message(QStringLiteral("notice"));
+    EXPECT_EQ(caption, QStringLiteral("app_gui_tests"));
+    EXPECT_FALSE(bOwned);
+    EXPECT_LE(offCentre.manhattanLength(), 4) << offCentre.x() << "," << offCentre.y();
 }
 
 TEST(DialogUnits, FontChoiceFallsBackInOrder)
