@@ -15,23 +15,9 @@
 #include "net/socket.h"
 #include "sim/address_pool.h"
 #include "support/test_files.h"
+#include "support/unit_rows.h"
 
 namespace {
-
-const char* const REFUSE_PASSWORD =
-    "設定パスワード有効状態ではファームウェア更新はできません。\n設定ツールでパスワードを削除してください。";
-const char* const REFUSE_SWITCH_F =
-    "ロータリSWがFの状態でファームウェア更新はできません。\nF以外にして再起動してください。";
-
-DEVICE_INFO Unit(int32_t nType, int32_t nModel, int32_t nMode)
-{
-    DEVICE_INFO d{};
-    std::strcpy(d.szAddr, "127.0.0.11");
-    d.nType = nType;
-    d.nModel = nModel;
-    d.nMode = nMode;
-    return d;
-}
 
 // Records every call of the prompts in order and answers from a script.
 class CScriptedPrompts {
@@ -84,11 +70,11 @@ protected:
         ASSERT_TRUE(m_block.Reserve());
         m_pc = m_block.Address(2);
         for (DEVICE_INFO& d : m_table)
-            d = Unit(DEVTYPE_INVALID, -1, -1);
-        m_table[0] = Unit(DEVTYPE_WIFI, 0, 0);
-        m_table[1] = Unit(DEVTYPE_D, 13, 15);
-        m_table[2] = Unit(DEVTYPE_D, 13, 3);
-        m_table[3] = Unit(DEVTYPE_S, 1, 0x81);
+            d = UnitRow(DEVTYPE_INVALID, -1, -1);
+        m_table[0] = UnitRow(DEVTYPE_WIFI, 0, 0);
+        m_table[1] = UnitRow(DEVTYPE_D, 13, 15);
+        m_table[2] = UnitRow(DEVTYPE_D, 13, 3);
+        m_table[3] = UnitRow(DEVTYPE_S, 1, 0x81);
     }
     int Prepare(int nSelected, bool bUnlocked = false, const std::string& local = "")
     {

@@ -12,6 +12,7 @@
 
 #include "gui_support.h"
 #include "net/socket.h"
+#include "support/invitation.h"
 #include "update/result_codes.h"
 
 namespace {
@@ -25,15 +26,6 @@ uint16_t FreePort(const std::string& addr)
     if (SockBind(s, addr.c_str(), 0) != 0 || SockLocalPort(s, &wPort) != 0)
         return 0;
     return wPort;
-}
-
-int InvitedPort(const SIM_UPDATE_RECORD& record)
-{
-    int nCommand = -1;
-    int nPort = -1;
-    if (record.datagrams.empty() || std::sscanf(record.datagrams.front().c_str(), "%d %d", &nCommand, &nPort) != 2)
-        return -1;
-    return nPort;
 }
 
 class WindowListenPort : public ::testing::Test {

@@ -8,6 +8,7 @@
 #include "app/app_args.h"
 #include "fleet_fixture.h"
 #include "net/socket.h"
+#include "support/invitation.h"
 #include "update/firewall.h"
 #include "app/write_command.h"
 
@@ -33,18 +34,6 @@ uint16_t FreePorts(const std::string& addr, int nCount)
             return wFirst;
     }
     return 0;
-}
-
-// The listener port an invitation carried ("0 PORT SIZE MD5\n"), or -1.
-int InvitedPort(const SIM_UPDATE_RECORD& record)
-{
-    if (record.datagrams.empty())
-        return -1;
-    int nCommand = -1;
-    int nPort = -1;
-    if (std::sscanf(record.datagrams.front().c_str(), "%d %d", &nCommand, &nPort) != 2 || nCommand != 0)
-        return -1;
-    return nPort;
 }
 
 TEST_F(FleetCliTest, EachUploadSlotListensOnItsOwnPortOfTheRange)

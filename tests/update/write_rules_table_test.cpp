@@ -7,26 +7,9 @@
 
 #include "update/result_codes.h"
 #include "update/write_rules.h"
+#include "support/unit_rows.h"
 
 namespace {
-
-const char* const REFUSE_TMODE = "TMODE状態でのファームウェア更新はできません。\nTMODEを解除してください。";
-const char* const REFUSE_PASSWORD =
-    "設定パスワード有効状態ではファームウェア更新はできません。\n設定ツールでパスワードを削除してください。";
-const char* const REFUSE_NORMAL =
-    "通常動作状態でファームウェア更新はできません。\nファームウェアアップデートモードに切り替えてください。";
-const char* const REFUSE_SWITCH_F =
-    "ロータリSWがFの状態でファームウェア更新はできません。\nF以外にして再起動してください。";
-
-DEVICE_INFO Unit(int32_t nType, int32_t nModel, int32_t nMode)
-{
-    DEVICE_INFO d{};
-    std::strcpy(d.szAddr, "127.0.0.11");
-    d.nType = nType;
-    d.nModel = nModel;
-    d.nMode = nMode;
-    return d;
-}
 
 struct RULE_ROW {
     const char* pszName;
@@ -68,7 +51,7 @@ class RuleTest : public ::testing::TestWithParam<RULE_ROW> {};
 TEST_P(RuleTest, PrefixAndRefusal)
 {
     const RULE_ROW& row = GetParam();
-    const FIRMWARE_RULE rule = FirmwareRuleFor(Unit(row.nType, row.nModel, row.nMode));
+    const FIRMWARE_RULE rule = FirmwareRuleFor(UnitRow(row.nType, row.nModel, row.nMode));
     if (row.pszPrefix != nullptr) {
         EXPECT_EQ(rule.strPrefix, row.pszPrefix);
     }
@@ -127,23 +110,23 @@ TEST(WriteVerdictTest, UnitThenFile)
         const char* pszText;
         const char* pszFilter;
     } cases[] = {
-        {"D13 before the file", Unit(DEVTYPE_D, 13, 3), false, nullptr, VERDICT_ACCEPTED, "",
+        {"D13 before the file", UnitRow(DEVTYPE_D, 13, 3), false, nullptr, VERDICT_ACCEPTED, "",
          "Firmware file (QUIVO_C13*.bin)|QUIVO_C13*.bin||"},
-        {"D13 with its file", Unit(DEVTYPE_D, 13, 3), false, "QUIVO_C13_2.bin", VERDICT_ACCEPTED, "",
+        {"D13 with its file", UnitRow(DEVTYPE_D, 13, 3), false, "QUIVO_C13_2.bin", VERDICT_ACCEPTED, "",
          "Firmware file (QUIVO_C13*.bin)|QUIVO_C13*.bin||"},
-        {"D13 with a D file typed by hand", Unit(DEVTYPE_D, 13, 3), false, "QUIVO_D_1.bin", VERDICT_WRONG_FILE,
+        {"D13 with a D file typed by hand", UnitRow(DEVTYPE_D, 13, 3), false, "QUIVO_D_1.bin", VERDICT_WRONG_FILE,
          "ファームウェアファイルが異なります。", "Firmware file (QUIVO_C13*.bin)|QUIVO_C13*.bin||"},
-        {"unlocked: any name", Unit(DEVTYPE_D, 13, 3), true, "QUIVO_D_1.bin", VERDICT_ACCEPTED, "",
+        {"unlocked: any name", UnitRow(DEVTYPE_D, 13, 3), true, "QUIVO_D_1.bin", VERDICT_ACCEPTED, "",
          "Firmware file (*.bin)|*.bin|all files(*.*)|*.*||"},
-        {"refused before the file", Unit(DEVTYPE_D, 34, 15), false, nullptr, VERDICT_REFUSED_UNIT, REFUSE_SWITCH_F,
+        {"refused before the file", UnitRow(DEVTYPE_D, 34, 15), false, nullptr, VERDICT_REFUSED_UNIT, REFUSE_SWITCH_F,
          "Firmware file (QUIVO_D*.bin)|QUIVO_D*.bin||"},
-        {"refused whatever the file", Unit(DEVTYPE_S, 1, 1), false, "QZ_1.bin", VERDICT_REFUSED_UNIT, REFUSE_NORMAL,
+        {"refused whatever the file", UnitRow(DEVTYPE_S, 1, 1), false, "QZ_1.bin", VERDICT_REFUSED_UNIT, REFUSE_NORMAL,
          "Firmware file (QZ*.bin)|QZ*.bin||"},
-        {"refused also unlocked", Unit(DEVTYPE_S, 1, 0x82), true, "anything", VERDICT_REFUSED_UNIT, REFUSE_PASSWORD,
+        {"refused also unlocked", UnitRow(DEVTYPE_S, 1, 0x82), true, "anything", VERDICT_REFUSED_UNIT, REFUSE_PASSWORD,
          "Firmware file (*.bin)|*.bin|all files(*.*)|*.*||"},
-        {"case matters", Unit(DEVTYPE_WIFI, 0, 0), false, "quivowifi_1.bin", VERDICT_WRONG_FILE,
+        {"case matters", UnitRow(DEVTYPE_WIFI, 0, 0), false, "quivowifi_1.bin", VERDICT_WRONG_FILE,
          "ファームウェアファイルが異なります。", "Firmware file (QUIVOWiFi*.bin)|QUIVOWiFi*.bin||"},
-        {"unknown unit takes any .bin", Unit(DEVTYPE_INVALID, 7, 0), false, "x.bin", VERDICT_ACCEPTED, "",
+        {"unknown unit takes any .bin", UnitRow(DEVTYPE_INVALID, 7, 0), false, "x.bin", VERDICT_ACCEPTED, "",
          "Firmware file (*.bin)|*.bin||"},
     };
     for (const CASE& c : cases) {
