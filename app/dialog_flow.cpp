@@ -277,10 +277,10 @@ void CDialogFlow::OnWriteClicked()
         m_gate.Leave();
         return;
     }
-    StartUpload(password);
+    StartUpload(*pLine, password);
 }
 
-void CDialogFlow::StartUpload(const std::string& password)
+void CDialogFlow::StartUpload(const SELECTOR_LINE& line, const std::string& password)
 {
     SetUiState(UI_WRITING);
     m_write.Begin();
@@ -288,7 +288,7 @@ void CDialogFlow::StartUpload(const std::string& password)
     const UPLOAD_OPTIONS options = m_options.uploadOptions;
     // The same endpoints as the search that listed the unit: its update port included.
     WRITE_TARGET target;
-    target.segment = SEGMENT{g_szLocalAddr, SelectedLine()->endpoints};
+    target.segment = SEGMENT{g_szLocalAddr, line.endpoints};
     target.strPassword = password;
     m_wWriteListenPort = options.wListenPort;
     if (!StartWorker(OP_WRITE, [this, target, options] { UploadJob(target, options); })) {

@@ -112,7 +112,7 @@ private:
     bool StartWorker(int nOp, std::function<void()> body);
     // UI thread, queued by worker nRun (counted from 1) once it has ended.
     void OnWorkerEnded(unsigned nRun);
-    void StartUpload(const std::string& password);
+    void StartUpload(const SELECTOR_LINE& line, const std::string& password);
     void SearchJob(const UNIT_ENDPOINTS& endpoints);
     void UploadJob(WRITE_TARGET target, const UPLOAD_OPTIONS& options);
     // Worker threads only: runs f on the UI thread and waits for it; returns at
