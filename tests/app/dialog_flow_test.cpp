@@ -372,6 +372,26 @@ TEST_F(DialogFlowUnits, AWriteShowsItsProgressReportsSuccessAndRemovesTheLine)
     EXPECT_EQ(m_units.Sim().Images(U_D34).front(), image);
 }
 
+// The write goes to the endpoints of the line the unit was found on, its update port included.
+TEST_F(DialogFlowUnits, AUnitWhoseUpdatePortIsNot3232IsWritten)
+{
+    SIM_CONFIG config;
+    config.wUpdatePort = 3233;
+    Open({}, config);
+    ASSERT_EQ(m_units.Endpoints().wUpdatePort, 3233);
+    FLOW_UNDER_TEST& t = *m_pT;
+    ASSERT_TRUE(t.SearchAndWait());
+    const std::vector<uint8_t> image = ImageBytes(5000);
+    t.view.files.push_back(m_dir.Write("QUIVO_D_port.bin", image));
+    t.view.confirms.push_back(true);
+    t.Select(Line(U_D34));
+    t.flow.OnWriteClicked();
+    ASSERT_TRUE(t.view.Pump([&] { return !t.reports.empty(); }));
+    EXPECT_EQ(t.reports, std::vector<int>{RESULT_OK});
+    ASSERT_TRUE(m_units.Sim().WaitForImages(U_D34, 1, 5000));
+    EXPECT_EQ(m_units.Sim().Images(U_D34).front(), image);
+}
+
 TEST_F(DialogFlowUnits, TheDigestErrorOfTheUploadIsShownInAnErrorBoxOnTheUiThread)
 {
     Open();
