@@ -1,7 +1,5 @@
 #include "app/application.h"
 
-#include <arpa/inet.h>
-
 #include <QApplication>
 #include <QLibraryInfo>
 #include <QLocale>
@@ -24,11 +22,8 @@ CQUIVOWiFiFirmwareWriterApp theApp;
 
 void ApplyDemoOptions(const CDemoUnits& demo, DIALOG_OPTIONS* pOptions)
 {
-    pOptions->demo.bOn = true;
-    pOptions->demo.dwAddress = inet_addr(DEMO_LOCAL_ADDR);
-    pOptions->demo.strName = DEMO_ADAPTER_NAME;
-    pOptions->demo.endpoints = demo.Endpoints();
-    pOptions->demo.strPassword = demo.Password();
+    const std::string password = demo.Password();
+    pOptions->ownLines = {OwnSelectorLine(DEMO_LOCAL_ADDR, DEMO_ADAPTER_NAME, demo.Endpoints(), &password)};
     pOptions->strFileDir = demo.SampleDir();
 }
 

@@ -1,5 +1,7 @@
 #include "app/dialog_flow.h"
 
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <memory>
 
@@ -31,21 +33,31 @@ CDialogFlow::~CDialogFlow()
     StopWorker();
 }
 
+SELECTOR_LINE OwnSelectorLine(const std::string& addr, const std::string& name, const UNIT_ENDPOINTS& endpoints,
+                              const std::string* pPassword)
+{
+    SELECTOR_LINE line;
+    std::memset(&line.adapter, 0, sizeof(line.adapter));
+    line.adapter.dwAddress = inet_addr(addr.c_str());
+    CopyTextCut(line.adapter.szDescription, sizeof(line.adapter.szDescription), name);
+    CopyTextCut(line.adapter.szFriendlyName, sizeof(line.adapter.szFriendlyName), name);
+    line.endpoints = endpoints;
+    line.bFixedPassword = pPassword != nullptr;
+    if (pPassword != nullptr)
+        line.strPassword = *pPassword;
+    return line;
+}
+
 bool CDialogFlow::ReadAdapterLines()
 {
     m_lines.clear();
-    if (m_options.demo.bOn) {
-        // The demo lists its own line only: its units are simulated, and its
-        // password must never reach a real network.
-        SELECTOR_LINE line;
-        std::memset(&line.adapter, 0, sizeof(line.adapter));
-        line.adapter.dwAddress = m_options.demo.dwAddress;
-        CopyTextCut(line.adapter.szDescription, sizeof(line.adapter.szDescription), m_options.demo.strName);
-        CopyTextCut(line.adapter.szFriendlyName, sizeof(line.adapter.szFriendlyName), m_options.demo.strName);
-        line.endpoints = m_options.demo.endpoints;
-        line.bFixedPassword = true;
-        line.strPassword = m_options.demo.strPassword;
-        m_lines.push_back(std::move(line));
+    if (!m_options.ownLines.empty()) {
+        // Simulated units only: a real adapter beside them would take a search,
+        // and their password, out onto the network.
+        for (const SELECTOR_LINE& line : m_options.ownLines) {
+            if (m_lines.size() < static_cast<size_t>(MAX_ADAPTERS))
+                m_lines.push_back(line);
+        }
         return true;
     }
     auto found = std::make_unique<LOCAL_ADAPTER[]>(MAX_ADAPTERS);

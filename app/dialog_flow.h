@@ -33,22 +33,18 @@ enum : int {
     INIT_RECORDS_UNREADABLE = 2,  // the adapter records could not be read; the program ends with an error
 };
 
-// The demo's own selector line: simulated units instead of the network.
-struct DEMO_ADAPTER {
-    bool bOn = false;
-    uint32_t dwAddress = 0;                // network byte order
-    std::string strName;                   // shown in parentheses
-    UNIT_ENDPOINTS endpoints;
-    std::string strPassword;               // the password of the demo's units; never shown
-};
-
 // One line of the adapter selector and what a search or write from it reaches.
 struct SELECTOR_LINE {
     LOCAL_ADAPTER adapter;
     UNIT_ENDPOINTS endpoints;
     bool bFixedPassword = false;           // the units' password comes with the line, not from the setting
-    std::string strPassword;
+    std::string strPassword;               // never shown
 };
+
+// A line of the program's own (the demo's simulated units): "addr (name)",
+// reaching the units on endpoints; with pPassword, the units' password.
+SELECTOR_LINE OwnSelectorLine(const std::string& addr, const std::string& name, const UNIT_ENDPOINTS& endpoints,
+                              const std::string* pPassword);
 
 // The upload as the window runs it (UploadFirmware unless a test puts another in).
 using UPLOAD_RUNNER = std::function<int(const WRITE_TARGET& target, const char* pszPath, const UPLOAD_SINK& sink,
@@ -58,7 +54,9 @@ struct FLOW_OPTIONS {
     const SYSTEM_TABLES* pTables = nullptr;   // the interface tables; nullptr reads this machine's
     UNIT_ENDPOINTS endpoints;                 // where the units of the real adapters are reached
     UPLOAD_OPTIONS uploadOptions;
-    DEMO_ADAPTER demo;                        // when on, the selector holds this line only
+    // When not empty, the selector holds these lines only and this machine's
+    // adapters are not read (the demo: its search never leaves the machine).
+    std::vector<SELECTOR_LINE> ownLines;
     std::string strFileDir;                   // where the file dialog opens; empty: its own choice
     UPLOAD_RUNNER upload;                     // empty: UploadFirmware
     uint16_t awFileVersion[4];                // major, minor, build, revision

@@ -3,8 +3,6 @@
 // alone against the same simulated unit. The window is the real dialog on Qt's offscreen platform; only
 // its prompts are scripted (the file is chosen, the confirmation answered OK).
 // Prints JSON: the least of a few runs of each, per image size.
-#include <arpa/inet.h>
-
 #include <QApplication>
 #include <QEventLoop>
 #include <QListWidget>
@@ -82,10 +80,8 @@ int main(int argc, char** argv)
     std::string image;
     QString lastMessage;
     DIALOG_OPTIONS options;
-    options.demo.bOn = true;
-    options.demo.dwAddress = inet_addr(segment.Pc().c_str());
-    options.demo.strName = "bench";
-    options.demo.endpoints = sim.Endpoints();
+    const std::string noPassword;
+    options.ownLines = {OwnSelectorLine(segment.Pc(), "bench", sim.Endpoints(), &noPassword)};
     options.prompts.chooseFile = [&image](const QString&, const QString&, const QString&, QString* pPath) {
         *pPath = QString::fromStdString(image);
         return true;

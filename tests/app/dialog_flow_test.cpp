@@ -100,9 +100,7 @@ TEST(DialogFlowStart, SelectorLinesAndTheReasonsToEnd)
         tables.bAdapterRecordsOk = c.bRecordsReadable;
         FLOW_OPTIONS options = OptionsFor(&tables);
         if (c.bDemo) {
-            options.demo.bOn = true;
-            options.demo.dwAddress = inet_addr("127.0.0.2");
-            options.demo.strName = "demo";
+            options.ownLines = {OwnSelectorLine("127.0.0.2", "demo", UNIT_ENDPOINTS{}, nullptr)};
         }
         FLOW_UNDER_TEST t(options);
         EXPECT_EQ(t.flow.OnInitDialog(), c.nExpected);
