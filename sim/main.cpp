@@ -1,6 +1,5 @@
 // quivo-unit-sim: simulated units on loopback (or in a network namespace) for
 // trying the updater without hardware.
-#include <arpa/inet.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -11,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "net/socket.h"
 #include "net/text.h"
 #include "platform/text_file.h"
 #include "quivo_version.h"
@@ -43,8 +43,8 @@ bool ParseSegment(const std::string& text, SIM_CONFIG* pConfig)
 {
     const size_t nSlash = text.find('/');
     const std::string addr = text.substr(0, nSlash);
-    in_addr a{};
-    if (inet_pton(AF_INET, addr.c_str(), &a) != 1)
+    sockaddr_in a{};
+    if (!MakeSockAddr(addr.c_str(), 0, &a))
         return false;
     int nBits = 32;
     if (nSlash != std::string::npos) {
