@@ -1,6 +1,5 @@
 #include "sim/update_service.h"
 
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "net/socket.h"
+#include "sim/unit_digest.h"
 
 namespace {
 
@@ -21,7 +21,6 @@ constexpr size_t RECV_CHUNK = 64 * 1024;
 constexpr int MD5_NONCE_LENGTH = 32;
 constexpr int SHA256_NONCE_LENGTH = 64;
 constexpr int PBKDF2_ITERATIONS = 10000;
-constexpr int PBKDF2_KEY_SIZE = 32;
 constexpr const char* AUTH_REPLY_HEAD = "200 ";
 constexpr const char* ANSWER_OK = "OK";
 constexpr const char* ANSWER_FAIL = "FAIL";
@@ -34,45 +33,6 @@ constexpr int CONNECT_WAIT_MS = 5000;
 // The decoy's datagram goes first; the unit's own follows this much later.
 constexpr int DECOY_LEAD_MS = 20;
 constexpr int TRICKLE_MS = 100;
-
-std::string Hex(const unsigned char* p, size_t n)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += kDigits[p[i] >> 4];
-        s += kDigits[p[i] & 0x0F];
-    }
-    return s;
-}
-
-std::string DigestHex(const EVP_MD* md, const std::string& text)
-{
-    unsigned char ab[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (EVP_Digest(text.data(), text.size(), ab, &n, md, nullptr) != 1)
-        return std::string();
-    return Hex(ab, n);
-}
-
-// The units' SHA-256 text helper: an empty text yields an empty text.
-std::string UnitSha256Hex(const std::string& text)
-{
-    return text.empty() ? std::string() : DigestHex(EVP_sha256(), text);
-}
-
-// The units' PBKDF2 text helper: an empty password or salt yields an empty text.
-std::string UnitPbkdf2Hex(const std::string& password, const std::string& salt)
-{
-    if (password.empty() || salt.empty())
-        return std::string();
-    unsigned char ab[PBKDF2_KEY_SIZE];
-    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                          PBKDF2_ITERATIONS, EVP_sha256(), PBKDF2_KEY_SIZE, ab) != 1)
-        return std::string();
-    return Hex(ab, PBKDF2_KEY_SIZE);
-}
 
 std::string RandomHex(int nLength)
 {
@@ -123,12 +83,12 @@ std::string SimExpectedResponse(const std::string& password, const std::string& 
     if (nonce.size() == MD5_NONCE_LENGTH) {
         if (pScheme != nullptr)
             *pScheme = "MD5";
-        const std::string passwordDigest = DigestHex(EVP_md5(), password);
-        return DigestHex(EVP_md5(), passwordDigest + ":" + nonce + ":" + clientNonce);
+        const std::string passwordDigest = UnitMd5Hex(password);
+        return UnitMd5Hex(passwordDigest + ":" + nonce + ":" + clientNonce);
     }
     if (pScheme != nullptr)
         *pScheme = "SHA-256";
-    const std::string derived = UnitPbkdf2Hex(UnitSha256Hex(password), nonce + ":" + clientNonce);
+    const std::string derived = UnitPbkdf2Hex(UnitSha256Hex(password), nonce + ":" + clientNonce, PBKDF2_ITERATIONS);
     return UnitSha256Hex(derived + ":" + nonce + ":" + clientNonce);
 }
 
@@ -469,7 +429,7 @@ void CUpdateService::STATE::EndTransfer(std::vector<uint8_t> image, const INVITA
     bool bOk = false;
     if (bComplete && static_cast<int64_t>(image.size()) == inv.nSize) {
         std::string md5(reinterpret_cast<const char*>(image.data()), image.size());
-        bOk = DigestHex(EVP_md5(), md5) == inv.strMd5;
+        bOk = UnitMd5Hex(md5) == inv.strMd5;
     }
     if (bOk && onImage)
         onImage(image);
