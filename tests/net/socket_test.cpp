@@ -444,16 +444,22 @@ TEST(SockStream, ReceiveNowNeverWaitsAndTellsDataEndAndNothing)
     EXPECT_EQ(SockLastError(), WSAETIMEDOUT);
 }
 
-TEST(SockStream, ResetOnCloseResetsThePeerAndShutdownBothWakesAReceive)
+TEST(SockStream, ResetOnCloseResetsThePeer)
 {
     STREAM_PAIR pair = ConnectedPair();
     ASSERT_EQ(SockSetResetOnClose(pair.client), 0);
+    if (RunningUnderWine())
+        GTEST_SKIP() << "Wine's server closes a socket in order whatever its linger setting";
     pair.client.Close();
     char buf[4];
     ASSERT_EQ(SockWaitReadable(pair.server, 5000), 1);
     EXPECT_EQ(SockRecv(pair.server, buf, sizeof(buf)), -1);
     EXPECT_EQ(SockLastError(), WSAECONNRESET);
+}
 
+TEST(SockStream, ShutdownBothWakesABlockedReceive)
+{
+    char buf[4];
     STREAM_PAIR other = ConnectedPair();
     ssize_t n = 99;
     std::thread reader([&] { n = SockRecv(other.server, buf, sizeof(buf)); });
