@@ -8,6 +8,7 @@
 
 #ifdef _WIN32
 #include <wchar.h>
+#include <windows.h>
 
 #include "platform/utf16.h"
 #else
@@ -34,9 +35,15 @@ int ReadPrivateFileHead(const std::string& path, size_t nMaxBytes, std::string* 
     FILE* pFile = _wfopen(std::wstring(wide.begin(), wide.end()).c_str(), L"rb");
     if (pFile == nullptr) {
         *pnErrno = errno;
-        return Missing(errno) ? PRIVATE_FILE_MISSING : PRIVATE_FILE_CANNOT_READ;
+        if (Missing(errno))
+            return PRIVATE_FILE_MISSING;
+        // A folder cannot be opened as a file at all.
+        const DWORD dwAttributes = GetFileAttributesW(std::wstring(wide.begin(), wide.end()).c_str());
+        if (dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            return PRIVATE_FILE_NOT_REGULAR;
+        return PRIVATE_FILE_CANNOT_READ;
     }
-    // A folder cannot be opened as a file here; a device or pipe name can.
+    // A device or pipe name can be opened: refused here.
     struct _stat64 st;
     if (_fstat64(_fileno(pFile), &st) != 0 || (st.st_mode & S_IFMT) != S_IFREG) {
         std::fclose(pFile);
