@@ -189,8 +189,10 @@ ssize_t SockRecvFrom(const CSocket& s, void* pBuf, size_t nLen, sockaddr_in* pFr
 ssize_t SockRecvDatagram(const CSocket& s, void* pBuf, size_t nLen, sockaddr_in* pFrom, bool* pbCut);
 // Sends every byte, going on after partial sends. 0, or the error number.
 int SockSendAll(const CSocket& s, const void* pData, size_t nLen);
-// A receive or send that never waits, whatever the socket's mode: -1 with
-// SockLastError() 10035 when it would have to.
+// A receive or send on a blocking socket that does not wait: -1 with
+// SockLastError() 10035 when it would have to. The socket stays blocking (on
+// Winsock the mode is switched for the one call, so only the thread that owns
+// the socket may make these calls).
 ssize_t SockRecvNow(const CSocket& s, void* pBuf, size_t nLen);
 ssize_t SockSendNow(const CSocket& s, const void* pData, size_t nLen);
 
