@@ -83,8 +83,11 @@ units_ns ip link set veth1 up
 
 source "$here/../../scripts/wine-session.sh"
 wine_prepare "$prefix" || fail "the Wine prefix $prefix could not be made"
-head -c 300000 /dev/urandom >"$work/QZ_segment.bin"
-SIZE=$(stat -c %s "$work/QZ_segment.bin")
+# In a folder with a Japanese name: the path travels as UTF-8 and UTF-16.
+image="$work/ファーム 更新/QZ_segment.bin"
+mkdir -p "$(dirname "$image")"
+head -c 300000 /dev/urandom >"$image"
+SIZE=$(stat -c %s "$image")
 
 # ---- 1. quivo.exe under Wine against the Linux units ----
 step "Linux quivo-unit-sim on the units' side"
@@ -118,7 +121,7 @@ done
 
 write_with() {   # password, unit
   QUIVO_AUTH_PASSWORD=$1 exe "$windows/cli/quivo.exe" write --local "$PC" --unit "$2" \
-    --file "$(winepath -w "$work/QZ_segment.bin" 2>/dev/null)" --yes
+    --file "$(winepath -w "$image" 2>/dev/null)" --yes
 }
 step "quivo.exe write: no authentication, MD5, SHA-256"
 write_with "" "${UNITS[0]}" || fail "quivo.exe write into ${UNITS[0]} (no authentication) failed"
@@ -149,7 +152,7 @@ found=$("$linux/cli/quivo" search --local "$PC") || fail "quivo search failed: $
 echo "$found"
 grep -q "^${UNITS[0]} / 02-00-00-00-00-21 / QZ-M02" <<<"$found" || fail "quivo did not find the unit of quivo-unit-sim.exe"
 QUIVO_AUTH_PASSWORD=win-secret "$linux/cli/quivo" write --local "$PC" --unit "${UNITS[0]}" \
-  --file "$work/QZ_segment.bin" --yes || fail "quivo write into quivo-unit-sim.exe failed"
+  --file "$image" --yes || fail "quivo write into quivo-unit-sim.exe failed"
 wait_for_line "$work/wine-sim.log" 10 "^${UNITS[0]}: image of $SIZE bytes received"
 
 step "Ctrl+C stops quivo-unit-sim.exe cleanly"
