@@ -7,6 +7,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "discovery/device_lines.h"
 #include "net/socket.h"
 #include "update/result_codes.h"
 
@@ -146,10 +147,7 @@ std::string PadRight(const std::string& text, size_t nWidth)
 
 std::string VersionText(int32_t nVersion)
 {
-    // The device list's own formula, so that both show the same digits.
-    char sz[32];
-    std::snprintf(sz, sizeof(sz), "%1.2f", static_cast<double>(static_cast<float>(nVersion) / 100.0f));
-    return sz;
+    return FirmwareVersionText(nVersion);
 }
 
 bool AskYes(const std::string& question)

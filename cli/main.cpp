@@ -75,6 +75,9 @@ int main(int argc, char** argv)
                        "TCP port of the listener the units connect to (with --parallel N: PORT to PORT+N-1); "
                        "default: $QUIVO_LISTEN_PORT, else any free port")
         ->type_name("PORT");
+    pWrite->add_flag("--json", write.bJson,
+                     "Print one JSON document on standard output instead of the summary (progress stays on "
+                     "standard error)");
     pWrite->add_flag("--verify", write.bVerify, "After a write, wait until the unit answers a search again");
     pWrite->add_option("--verify-timeout", write.nVerifyTimeoutS, "Seconds --verify waits for a unit")
         ->type_name("SECONDS")
@@ -94,6 +97,13 @@ int main(int argc, char** argv)
     pWrite->add_option("--update-port", write.endpoints.wUpdatePort, "The units' update UDP port")
         ->capture_default_str();
 
+    HISTORY_ARGS history;
+    CLI::App* pHistory = app.add_subcommand("history", "Print the history of writes of this user");
+    pHistory->add_flag("--json", history.bJson, "Print one JSON array instead of the table");
+    pHistory->add_option("--unit", history.strUnit, "Only the writes into this unit")->type_name("ADDR");
+    pHistory->add_option("--since", history.strSince, "Only the writes from this moment on (UTC)")
+        ->type_name("YYYY-MM-DD[THH:MM:SS]");
+
     CLI::App* pDemo = app.add_subcommand(
         "demo", "Start simulated units on this machine (loopback only), search them and write a sample image");
 
@@ -109,6 +119,8 @@ int main(int argc, char** argv)
         return RunSearch(search);
     if (pWrite->parsed())
         return RunWrite(write);
+    if (pHistory->parsed())
+        return RunHistory(history);
     if (pDemo->parsed())
         return RunDemo();
     return EXIT_USAGE;

@@ -13,18 +13,6 @@
 #include "net/adapters.h"
 #include "net/text.h"
 
-namespace {
-
-std::string MacText(const uint8_t* pMac)
-{
-    char sz[18];
-    std::snprintf(sz, sizeof(sz), "%02X-%02X-%02X-%02X-%02X-%02X", pMac[0], pMac[1], pMac[2], pMac[3], pMac[4],
-                  pMac[5]);
-    return sz;
-}
-
-} // namespace
-
 int RunSearch(const SEARCH_ARGS& args)
 {
     if (!CheckAddressArgs(args.strLocal, args.endpoints))
