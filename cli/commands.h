@@ -9,12 +9,14 @@
 
 struct SEARCH_ARGS {
     std::string strLocal;
+    std::string strAdapter;             // --adapter NAME instead of --local
     bool bJson = false;
     UNIT_ENDPOINTS endpoints;   // the units' ports unless a simulator elsewhere is searched
 };
 
 struct WRITE_ARGS {
     std::string strLocal;
+    std::string strAdapter;             // --adapter NAME instead of --local
     std::vector<std::string> units;     // --unit, in order
     std::string strUnitsFile;           // --units: one address per line
     std::string strFile;

@@ -12,6 +12,10 @@ namespace {
 
 constexpr const char* NO_ADAPTER_TEXT = "ネットワークデバイスが見つかりませんでした。";
 
+constexpr const char* ADAPTER_HELP =
+    "Instead of --local: the adapter whose friendly name (as quivo adapters shows it in parentheses) or "
+    "description this is; it must have one address";
+
 constexpr const char* WRITE_FOOTER =
     "\nExit status: 0 every unit written; 1 to 4 the upload's result code (1 communication error,\n"
     "2 file error, 3 internal error, 4 the unit never connected); 5 a network error; 6 refused\n"
@@ -46,7 +50,9 @@ int main(int argc, char** argv)
 
     SEARCH_ARGS search;
     CLI::App* pSearch = app.add_subcommand("search", "Search the segment of a local address and list the units");
-    pSearch->add_option("--local", search.strLocal, "Local IPv4 address that faces the units")->required();
+    CLI::Option* pSearchLocal = pSearch->add_option("--local", search.strLocal, "Local IPv4 address that faces the units")
+                                    ->type_name("ADDR");
+    pSearch->add_option("--adapter", search.strAdapter, ADAPTER_HELP)->type_name("NAME")->excludes(pSearchLocal);
     pSearch->add_flag("--json", search.bJson, "Print one JSON array instead of the list lines");
     // For simulated units on other ports (tests, the demo).
     pSearch->add_option("--broadcast", search.endpoints.strBroadcastAddr, "Discovery target address")
@@ -59,7 +65,9 @@ int main(int argc, char** argv)
     WRITE_ARGS write;
     CLI::App* pWrite = app.add_subcommand("write", "Write a firmware image into one unit or several");
     pWrite->footer(WRITE_FOOTER);
-    pWrite->add_option("--local", write.strLocal, "Local IPv4 address that faces the units")->required();
+    CLI::Option* pWriteLocal = pWrite->add_option("--local", write.strLocal, "Local IPv4 address that faces the units")
+                                   ->type_name("ADDR");
+    pWrite->add_option("--adapter", write.strAdapter, ADAPTER_HELP)->type_name("NAME")->excludes(pWriteLocal);
     pWrite->add_option("--unit", write.units, "A unit's IPv4 address (repeat for several units)")->type_name("ADDR");
     pWrite->add_option("--units", write.strUnitsFile, "A file with one unit address per line (# starts a comment)")
         ->type_name("FILE");

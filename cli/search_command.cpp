@@ -13,8 +13,11 @@
 #include "net/adapters.h"
 #include "net/text.h"
 
-int RunSearch(const SEARCH_ARGS& args)
+int RunSearch(const SEARCH_ARGS& given)
 {
+    SEARCH_ARGS args = given;
+    if (int rc = ChooseLocalAddress(given.strLocal, given.strAdapter, &args.strLocal); rc != EXIT_OK)
+        return rc;
     if (!CheckAddressArgs(args.strLocal, args.endpoints))
         return EXIT_USAGE;
     if (ProbeLocalAddress(args.strLocal) != 0)

@@ -237,8 +237,11 @@ void PrintSummary(const std::vector<FLEET_UNIT>& units, bool bVerify, int nVerif
 
 } // namespace
 
-int RunWrite(const WRITE_ARGS& args)
+int RunWrite(const WRITE_ARGS& given)
 {
+    WRITE_ARGS args = given;
+    if (int rc = ChooseLocalAddress(given.strLocal, given.strAdapter, &args.strLocal); rc != EXIT_OK)
+        return rc;
     if (!CheckAddressArgs(args.strLocal, args.endpoints))
         return EXIT_USAGE;
     std::vector<std::string> addrs;
