@@ -34,7 +34,9 @@ struct WRITE_ARGS {
 
 struct HISTORY_ARGS {
     bool bJson = false;
+    bool bUnit = false;                 // --unit given (even as an empty text)
     std::string strUnit;                // --unit: only this unit's records
+    bool bSince = false;
     std::string strSince;               // --since as typed: only records from then on (UTC)
 };
 

@@ -61,7 +61,7 @@ void PrintTable(const std::vector<HISTORY_RECORD>& records)
 int RunHistory(const HISTORY_ARGS& args)
 {
     HISTORY_FILTER filter;
-    if (!args.strUnit.empty()) {
+    if (args.bUnit) {
         if (!IsIpv4(args.strUnit)) {
             std::fprintf(stderr, "quivo: --unit needs an IPv4 address, not \"%s\"\n",
                          EscapeControls(args.strUnit).c_str());
@@ -69,7 +69,7 @@ int RunHistory(const HISTORY_ARGS& args)
         }
         filter.strUnit = args.strUnit;
     }
-    if (!args.strSince.empty()) {
+    if (args.bSince) {
         if (!ParseUtcTime(args.strSince, &filter.llSince)) {
             std::fprintf(stderr,
                          "quivo: --since needs a UTC date YYYY-MM-DD or a date and time YYYY-MM-DDTHH:MM:SS, "

@@ -108,9 +108,11 @@ int main(int argc, char** argv)
     HISTORY_ARGS history;
     CLI::App* pHistory = app.add_subcommand("history", "Print the history of writes of this user");
     pHistory->add_flag("--json", history.bJson, "Print one JSON array instead of the table");
-    pHistory->add_option("--unit", history.strUnit, "Only the writes into this unit")->type_name("ADDR");
-    pHistory->add_option("--since", history.strSince, "Only the writes from this moment on (UTC)")
-        ->type_name("YYYY-MM-DD[THH:MM:SS]");
+    CLI::Option* pHistoryUnit =
+        pHistory->add_option("--unit", history.strUnit, "Only the writes into this unit")->type_name("ADDR");
+    CLI::Option* pHistorySince =
+        pHistory->add_option("--since", history.strSince, "Only the writes from this moment on (UTC)")
+            ->type_name("YYYY-MM-DD[THH:MM:SS]");
 
     CLI::App* pDemo = app.add_subcommand(
         "demo", "Start simulated units on this machine (loopback only), search them and write a sample image");
@@ -127,8 +129,11 @@ int main(int argc, char** argv)
         return RunSearch(search);
     if (pWrite->parsed())
         return RunWrite(write);
-    if (pHistory->parsed())
+    if (pHistory->parsed()) {
+        history.bUnit = pHistoryUnit->count() > 0;
+        history.bSince = pHistorySince->count() > 0;
         return RunHistory(history);
+    }
     if (pDemo->parsed())
         return RunDemo();
     return EXIT_USAGE;

@@ -80,9 +80,11 @@ protected:
 
     // quivo write with the simulator's ports and the image, the update password
     // and the listener port from env only; stdinText typed at the question.
-    QUIVO_RUN Write(const std::string& args, const std::string& env = "", const std::string& stdinText = "")
+    // Runs at the same time need a tag each (their standard error goes to a file).
+    QUIVO_RUN Write(const std::string& args, const std::string& env = "", const std::string& stdinText = "",
+                    const std::string& tag = "")
     {
-        const std::string errPath = m_dir.Path() + "/stderr.txt";
+        const std::string errPath = m_dir.Path() + "/stderr" + tag + ".txt";
         std::string cmd = "env -u QUIVO_LISTEN_PORT QUIVO_AUTH_PASSWORD='PC-Pass1' XDG_CONFIG_HOME='" + m_dir.Path() +
                           "' XDG_STATE_HOME='" + StateDir() + "' " + env + " " + QUIVO_CLI_PATH + " write --local " + m_strLocal + " --file " +
                           m_imagePath + " --discovery-port " + std::to_string(m_endpoints.wDiscoveryPort) +
