@@ -105,8 +105,9 @@ TEST(History, UtcTimesAndDates)
     for (const TIME_ROW& row : rows) {
         int64_t llSeconds = -1;
         EXPECT_EQ(ParseUtcTime(row.pszText, &llSeconds), row.bValid) << row.pszText;
-        if (row.bValid)
+        if (row.bValid) {
             EXPECT_EQ(llSeconds, row.llSeconds) << row.pszText;
+        }
     }
     const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1797489000));
     EXPECT_EQ(UtcTimeText(when), "2026-12-17T06:30:00Z");
