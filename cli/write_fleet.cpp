@@ -105,18 +105,20 @@ void CFleetRun::UploadSlot(int nSlot)
         options.wListenPort = unit.wListenPort;
         const WRITE_TARGET target{m_options.segment, unit.strAddr, m_options.strPassword};
         int nResult = RESULT_INTERNAL_ERROR;
-        const auto start = std::chrono::steady_clock::now();
+        double dSeconds = 0;
         if (m_options.bRecord) {
             RECORD_OPTIONS record = m_options.record;
             record.bVerifyLater = m_options.bVerify;
             RECORDED_UPLOAD recorded = UploadAndRecord(target, m_path, sink, options, unit.device, record);
             nResult = recorded.nResult;
+            dSeconds = recorded.record.dDurationS;
             std::lock_guard<std::mutex> lock(m_mutex);
             unit.recorded = std::move(recorded);
         } else {
+            const auto start = std::chrono::steady_clock::now();
             nResult = UploadFirmware(target, m_path.c_str(), sink, options);
+            dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         }
-        const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         // Every block begun was read whole from the file; the last may be short.
         FILE_INFO info;
         const uint64_t qwSize = GetFileInfoUtf8(m_path.c_str(), &info) ? info.qwSize : 0;

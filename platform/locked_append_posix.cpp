@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "platform/locked_append.h"
 
@@ -88,7 +90,7 @@ bool WriteAll(int fd, std::string_view bytes)
 
 } // namespace
 
-bool AppendLockedUtf8(const std::string& path, std::string_view bytes, std::string* pError)
+bool AppendLockedUtf8(const std::string& path, std::string_view bytes, std::string* pError, int nLockWaitMs)
 {
     if (!MakeParentFolders(path, pError))
         return false;
@@ -105,9 +107,19 @@ bool AppendLockedUtf8(const std::string& path, std::string_view bytes, std::stri
     if (fcntl(fd.Get(), F_SETFL, O_APPEND) != 0)
         return Fail(pError, "cannot open", errno);
 
-    while (flock(fd.Get(), LOCK_EX) != 0) {
-        if (errno != EINTR)
+    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(nLockWaitMs);
+    while (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK)
             return Fail(pError, "cannot lock", errno);
+        if (std::chrono::steady_clock::now() >= giveUpAt) {
+            if (pError != nullptr)
+                *pError = "cannot lock: another program has held the file for " +
+                          std::to_string(nLockWaitMs) + " ms";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(APPEND_LOCK_RETRY_MS));
     }
     // The size under the lock: what another writer left is complete.
     if (fstat(fd.Get(), &st) != 0)

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <system_error>
 
@@ -92,7 +93,7 @@ bool WriteAll(HANDLE h, const std::string& bytes)
 
 } // namespace
 
-bool AppendLockedUtf8(const std::string& path, std::string_view bytes, std::string* pError)
+bool AppendLockedUtf8(const std::string& path, std::string_view bytes, std::string* pError, int nLockWaitMs)
 {
     const std::wstring wide = Wide(path);
     if (!MakeParentFolders(wide, pError))
@@ -105,9 +106,22 @@ bool AppendLockedUtf8(const std::string& path, std::string_view bytes, std::stri
     if (GetFileType(file.Get()) != FILE_TYPE_DISK)
         return Fail(pError, "cannot open", ERROR_INVALID_FUNCTION);
 
-    OVERLAPPED whole{};
-    if (!LockFileEx(file.Get(), LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole))
-        return Fail(pError, "cannot lock", GetLastError());
+    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(nLockWaitMs);
+    for (;;) {
+        OVERLAPPED whole{};
+        if (LockFileEx(file.Get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole))
+            break;
+        const DWORD dwError = GetLastError();
+        if (dwError != ERROR_LOCK_VIOLATION && dwError != ERROR_IO_PENDING)
+            return Fail(pError, "cannot lock", dwError);
+        if (std::chrono::steady_clock::now() >= giveUpAt) {
+            if (pError != nullptr)
+                *pError = "cannot lock: another program has held the file for " +
+                          std::to_string(nLockWaitMs) + " ms";
+            return false;
+        }
+        Sleep(APPEND_LOCK_RETRY_MS);
+    }
     struct UNLOCK {
         HANDLE h;
         ~UNLOCK()

@@ -104,6 +104,16 @@ TEST(LockedAppend, WaitsForTheLockThenAppendsWholeLines)
     EXPECT_TRUE(bOk) << error;
     EXPECT_EQ(ReadAll(path), "first\nsecond\n");
 
+    // A lock that is never let go: the append gives up instead of hanging,
+    // and leaves the file as it was.
+    CForeignLock stuck(path);
+    ASSERT_TRUE(stuck.Held());
+    error.clear();
+    EXPECT_FALSE(AppendLockedUtf8(std::string(u8.begin(), u8.end()), "third\n", &error, 200));
+    EXPECT_NE(error.find("cannot lock"), std::string::npos) << error;
+    stuck.Release();
+    EXPECT_EQ(ReadAll(path), "first\nsecond\n");
+
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }
