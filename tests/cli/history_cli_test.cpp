@@ -179,6 +179,26 @@ TEST_F(FleetCliTest, JsonOfADeclinedWriteStillListsTheUnits)
     EXPECT_TRUE(HistoryLines().empty()) << "a write not made is not recorded";
 }
 
+TEST_F(FleetCliTest, JsonOfOneUnitIsTheDocumentAlone)
+{
+    AddUnits(1);
+    StartSim();
+    WriteImage(3000);
+    const QUIVO_RUN run = Write(UnitArgs(0, 1) + " --yes --json --verbose");
+    EXPECT_EQ(run.nStatus, 0) << ::testing::PrintToString(run);
+    const JSON doc = JSON::parse(run.out, nullptr, false);
+    ASSERT_TRUE(doc.is_object()) << "the log of --verbose stays off standard output: " << run.out;
+    EXPECT_EQ(doc["exit_status"], 0);
+    ASSERT_EQ(doc["units"].size(), 1u);
+    EXPECT_EQ(doc["units"][0]["status"], "ok");
+    EXPECT_EQ(doc["units"][0]["result"], 0);
+    EXPECT_EQ(doc["units"][0]["bytes"], 3000);
+    EXPECT_FALSE(doc["units"][0].contains("new_version")) << "no verification asked";
+    EXPECT_NE(run.err.find("sendto message: "), std::string::npos) << "the log went to standard error";
+    EXPECT_TRUE(DeliveredOnce(0));
+    EXPECT_EQ(HistoryLines().size(), 1u);
+}
+
 // Sixteen uploads at once in one run, and a second run at the same time on
 // other units: every attempt is one whole line.
 TEST_F(FleetCliTest, ParallelWritesAndTwoRunsAtOnceLeaveOneLineEach)
