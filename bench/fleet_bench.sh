@@ -27,6 +27,8 @@ if [ ! -x "$QUIVO" ] || [ ! -x "$SIM" ]; then
 fi
 
 WORK=$(mktemp -d /tmp/quivo-fleet-bench.XXXXXX)
+# The benchmark's writes leave their records here, not in the user's history.
+export XDG_STATE_HOME="$WORK/state"
 SIM_PID=""
 cleanup() {
   if [ -n "$SIM_PID" ]; then

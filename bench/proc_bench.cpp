@@ -284,7 +284,8 @@ int CmdMemory(int argc, char** argv)
     const RUN write = Timed(dir.Path(), {quivo, "write", "--local", pc, "--unit", unit, "--file", image, "--yes",
                                          "--discovery-port", discoveryPort, "--command-port",
                                          std::to_string(e.wCommandPort), "--update-port",
-                                         std::to_string(e.wUpdatePort)});
+                                         std::to_string(e.wUpdatePort)},
+                                   {"XDG_STATE_HOME=" + dir.Path()});   // its record stays out of the user's history
     const RUN minimalWrite = Timed(dir.Path(), {self, "minimal-write", "--local", pc, "--unit", unit, "--file", image,
                                                 "--port", std::to_string(e.wUpdatePort)});
     sim.Stop();

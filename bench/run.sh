@@ -46,6 +46,8 @@ trap 'rm -rf "$WORK"' EXIT
 # Qt wants a private runtime folder; the offscreen platform needs no display.
 export XDG_RUNTIME_DIR="$WORK/xdg"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
+# The benchmarks' writes leave their records here, not in the user's history.
+export XDG_STATE_HOME="$WORK/state"
 
 # Per cent of the CPUs that other work kept busy over one second (nothing of ours runs then).
 cpu_busy() {

@@ -4,7 +4,9 @@
 #include <iostream>
 #include <iterator>
 
+#include "discovery/device_lines.h"
 #include "net/socket.h"
+#include "net/text.h"
 #include "update/result_codes.h"
 
 namespace {
@@ -78,6 +80,73 @@ int ProbeLocalAddress(const std::string& local)
     return rc;
 }
 
+ADAPTER_PICK PickAdapter(const std::string& name, const SYSTEM_TABLES* pTables)
+{
+    static_assert(MAX_ADAPTERS > 0);
+    ADAPTER_PICK pick;
+    std::vector<LOCAL_ADAPTER> adapters(MAX_ADAPTERS);
+    int nCount = 0;
+    if (ReadLocalAdapters(adapters.data(), &nCount, pTables) != ENUM_OK) {
+        pick.nStatus = ADAPTER_RECORDS_UNREADABLE_EXIT;
+        pick.strError = std::string("quivo: ") + ADAPTER_RECORDS_UNREADABLE_TEXT + "\n";
+        return pick;
+    }
+    const auto candidate = [](const LOCAL_ADAPTER& a) {
+        return "  " + EscapeControls(FormatAdapterLine(a)) + "  description: " + EscapeControls(a.szDescription) +
+               "\n";
+    };
+    std::vector<int> matches;
+    for (int i = 0; i < nCount; ++i) {
+        if (name == adapters[static_cast<size_t>(i)].szFriendlyName ||
+            name == adapters[static_cast<size_t>(i)].szDescription)
+            matches.push_back(i);
+    }
+    const std::string shown = "\"" + EscapeControls(name) + "\"";
+    if (matches.size() == 1) {
+        pick.strLocal = AdapterAddressText(adapters[static_cast<size_t>(matches.front())]);
+        return pick;
+    }
+    pick.nStatus = EXIT_USAGE;
+    if (matches.empty()) {
+        if (nCount == 0) {
+            pick.strError = "quivo: no adapter named " + shown + ": this machine has no adapter that can face units\n";
+            return pick;
+        }
+        pick.strError = "quivo: no adapter named " + shown + "; the adapters are:\n";
+        for (int i = 0; i < nCount; ++i)
+            pick.strError += candidate(adapters[static_cast<size_t>(i)]);
+        return pick;
+    }
+    pick.strError = "quivo: the adapter name " + shown +
+                    " stands for several addresses; give the one that faces the units with --local ADDR:\n";
+    for (int i : matches)
+        pick.strError += candidate(adapters[static_cast<size_t>(i)]);
+    return pick;
+}
+
+int ChooseLocalAddress(const std::string& local, const std::string& adapter, std::string* pLocal)
+{
+    if (!local.empty() && !adapter.empty()) {
+        std::fputs("quivo: give either --local ADDR or --adapter NAME, not both\n", stderr);
+        return EXIT_USAGE;
+    }
+    if (local.empty() && adapter.empty()) {
+        std::fputs("quivo: the local side is missing: --local ADDR or --adapter NAME (see quivo adapters)\n", stderr);
+        return EXIT_USAGE;
+    }
+    if (!local.empty()) {
+        *pLocal = local;
+        return EXIT_OK;
+    }
+    const ADAPTER_PICK pick = PickAdapter(adapter);
+    if (pick.nStatus != EXIT_OK) {
+        std::fputs(pick.strError.c_str(), stderr);
+        return pick.nStatus;
+    }
+    *pLocal = pick.strLocal;
+    return EXIT_OK;
+}
+
 int ExitStatusFor(int nResult)
 {
     if (nResult >= RESULT_OK && nResult <= RESULT_TIMEOUT)
@@ -143,10 +212,7 @@ std::string PadRight(const std::string& text, size_t nWidth)
 
 std::string VersionText(int32_t nVersion)
 {
-    // The device list's own formula, so that both show the same digits.
-    char sz[32];
-    std::snprintf(sz, sizeof(sz), "%1.2f", static_cast<double>(static_cast<float>(nVersion) / 100.0f));
-    return sz;
+    return FirmwareVersionText(nVersion);
 }
 
 bool AskYes(const std::string& question)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "discovery/unit_endpoints.h"
+#include "net/adapters.h"
 
 constexpr int EXIT_OK = 0;
 constexpr int EXIT_NETWORK_ERROR = 5;
@@ -27,6 +28,23 @@ bool CheckAddressArgs(const std::string& local, const UNIT_ENDPOINTS& endpoints)
 // this says why instead. 0 when a datagram socket binds to the address, else
 // the error number (the message is printed).
 int ProbeLocalAddress(const std::string& local);
+
+// The local address of the adapter that --adapter NAME names: NAME is the
+// friendly name that quivo adapters shows in parentheses, or the interface's
+// description. Exactly one table entry must match; none, or several (an
+// adapter with several addresses, or a name that two adapters answer to), is
+// wrong usage with the candidates listed in strError.
+struct ADAPTER_PICK {
+    int nStatus = EXIT_OK;           // EXIT_OK, EXIT_USAGE, or ADAPTER_RECORDS_UNREADABLE_EXIT
+    std::string strLocal;
+    std::string strError;            // the message, its lines ending in LF
+};
+// From the given tables, or this machine's (nullptr).
+ADAPTER_PICK PickAdapter(const std::string& name, const SYSTEM_TABLES* pTables = nullptr);
+
+// The local address of --local ADDR or --adapter NAME (one of them, not both):
+// EXIT_OK with *pLocal set, else the status to end with (the message is printed).
+int ChooseLocalAddress(const std::string& local, const std::string& adapter, std::string* pLocal);
 
 // The exit status of one upload result: 0 to 4 as they are, a network error 5.
 int ExitStatusFor(int nResult);

@@ -9,12 +9,14 @@
 
 struct SEARCH_ARGS {
     std::string strLocal;
+    std::string strAdapter;             // --adapter NAME instead of --local
     bool bJson = false;
     UNIT_ENDPOINTS endpoints;   // the units' ports unless a simulator elsewhere is searched
 };
 
 struct WRITE_ARGS {
     std::string strLocal;
+    std::string strAdapter;             // --adapter NAME instead of --local
     std::vector<std::string> units;     // --unit, in order
     std::string strUnitsFile;           // --units: one address per line
     std::string strFile;
@@ -24,12 +26,25 @@ struct WRITE_ARGS {
     int nParallel = 1;
     std::string strListenPort;          // --listen-port as typed; empty: QUIVO_LISTEN_PORT, else the system's choice
     bool bVerify = false;
+    bool bJson = false;                 // one JSON document on standard output instead of the summary
     int nVerifyTimeoutS = VERIFY_TIMEOUT_DEFAULT_S;
     int nReadTimeoutS = UPLOAD_CONNECTION_READ_TIMEOUT_MS / 1000;   // the upload connection's read time-out
     UNIT_ENDPOINTS endpoints;           // the units' ports unless a simulator elsewhere is written to
 };
 
+struct HISTORY_ARGS {
+    bool bJson = false;
+    bool bUnit = false;                 // --unit given (even as an empty text)
+    std::string strUnit;                // --unit: only this unit's records
+    bool bSince = false;
+    std::string strSince;               // --since as typed: only records from then on (UTC)
+};
+
+// quivo history: a history file that exists but cannot be read.
+constexpr int EXIT_HISTORY_UNREADABLE = 1;
+
 int RunSearch(const SEARCH_ARGS& args);
+int RunHistory(const HISTORY_ARGS& args);
 int RunWrite(const WRITE_ARGS& args);
 // quivo demo: simulated units on loopback, a search and one write.
 int RunDemo();

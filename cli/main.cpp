@@ -13,6 +13,10 @@ namespace {
 
 constexpr const char* NO_ADAPTER_TEXT = "ネットワークデバイスが見つかりませんでした。";
 
+constexpr const char* ADAPTER_HELP =
+    "Instead of --local: the adapter whose friendly name (as quivo adapters shows it in parentheses) or "
+    "description this is; it must have one address";
+
 constexpr const char* WRITE_FOOTER =
     "\nExit status: 0 every unit written; 1 to 4 the upload's result code (1 communication error,\n"
     "2 file error, 3 internal error, 4 the unit never connected); 5 a network error; 6 refused\n"
@@ -48,7 +52,9 @@ int main(int argc, char** argv)
 
     SEARCH_ARGS search;
     CLI::App* pSearch = app.add_subcommand("search", "Search the segment of a local address and list the units");
-    pSearch->add_option("--local", search.strLocal, "Local IPv4 address that faces the units")->required();
+    CLI::Option* pSearchLocal = pSearch->add_option("--local", search.strLocal, "Local IPv4 address that faces the units")
+                                    ->type_name("ADDR");
+    pSearch->add_option("--adapter", search.strAdapter, ADAPTER_HELP)->type_name("NAME")->excludes(pSearchLocal);
     pSearch->add_flag("--json", search.bJson, "Print one JSON array instead of the list lines");
     // For simulated units on other ports (tests, the demo).
     pSearch->add_option("--broadcast", search.endpoints.strBroadcastAddr, "Discovery target address")
@@ -61,7 +67,9 @@ int main(int argc, char** argv)
     WRITE_ARGS write;
     CLI::App* pWrite = app.add_subcommand("write", "Write a firmware image into one unit or several");
     pWrite->footer(WRITE_FOOTER);
-    pWrite->add_option("--local", write.strLocal, "Local IPv4 address that faces the units")->required();
+    CLI::Option* pWriteLocal = pWrite->add_option("--local", write.strLocal, "Local IPv4 address that faces the units")
+                                   ->type_name("ADDR");
+    pWrite->add_option("--adapter", write.strAdapter, ADAPTER_HELP)->type_name("NAME")->excludes(pWriteLocal);
     pWrite->add_option("--unit", write.units, "A unit's IPv4 address (repeat for several units)")->type_name("ADDR");
     pWrite->add_option("--units", write.strUnitsFile, "A file with one unit address per line (# starts a comment)")
         ->type_name("FILE");
@@ -77,6 +85,9 @@ int main(int argc, char** argv)
                        "TCP port of the listener the units connect to (with --parallel N: PORT to PORT+N-1); "
                        "default: $QUIVO_LISTEN_PORT, else any free port")
         ->type_name("PORT");
+    pWrite->add_flag("--json", write.bJson,
+                     "Print one JSON document on standard output instead of the summary (progress stays on "
+                     "standard error)");
     pWrite->add_flag("--verify", write.bVerify, "After a write, wait until the unit answers a search again");
     pWrite->add_option("--verify-timeout", write.nVerifyTimeoutS, "Seconds --verify waits for a unit")
         ->type_name("SECONDS")
@@ -96,6 +107,15 @@ int main(int argc, char** argv)
     pWrite->add_option("--update-port", write.endpoints.wUpdatePort, "The units' update UDP port")
         ->capture_default_str();
 
+    HISTORY_ARGS history;
+    CLI::App* pHistory = app.add_subcommand("history", "Print the history of writes of this user");
+    pHistory->add_flag("--json", history.bJson, "Print one JSON array instead of the table");
+    CLI::Option* pHistoryUnit =
+        pHistory->add_option("--unit", history.strUnit, "Only the writes into this unit")->type_name("ADDR");
+    CLI::Option* pHistorySince =
+        pHistory->add_option("--since", history.strSince, "Only the writes from this moment on (UTC)")
+            ->type_name("YYYY-MM-DD[THH:MM:SS]");
+
     CLI::App* pDemo = app.add_subcommand(
         "demo", "Start simulated units on this machine (loopback only), search them and write a sample image");
 
@@ -111,6 +131,11 @@ int main(int argc, char** argv)
         return RunSearch(search);
     if (pWrite->parsed())
         return RunWrite(write);
+    if (pHistory->parsed()) {
+        history.bUnit = pHistoryUnit->count() > 0;
+        history.bSince = pHistorySince->count() > 0;
+        return RunHistory(history);
+    }
     if (pDemo->parsed())
         return RunDemo();
     return EXIT_USAGE;

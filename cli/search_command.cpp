@@ -13,20 +13,11 @@
 #include "net/adapters.h"
 #include "net/text.h"
 
-namespace {
-
-std::string MacText(const uint8_t* pMac)
+int RunSearch(const SEARCH_ARGS& given)
 {
-    char sz[18];
-    std::snprintf(sz, sizeof(sz), "%02X-%02X-%02X-%02X-%02X-%02X", pMac[0], pMac[1], pMac[2], pMac[3], pMac[4],
-                  pMac[5]);
-    return sz;
-}
-
-} // namespace
-
-int RunSearch(const SEARCH_ARGS& args)
-{
+    SEARCH_ARGS args = given;
+    if (int rc = ChooseLocalAddress(given.strLocal, given.strAdapter, &args.strLocal); rc != EXIT_OK)
+        return rc;
     if (!CheckAddressArgs(args.strLocal, args.endpoints))
         return EXIT_USAGE;
     if (ProbeLocalAddress(args.strLocal) != 0)

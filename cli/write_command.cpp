@@ -1,7 +1,10 @@
 // quivo write: the window's write command from a terminal, for one unit or a
 // whole site. The same search, the same refusals and file-name check, the same
 // upload; the terminal asks instead of message boxes.
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +23,7 @@
 #include "platform/text_file.h"
 #include "update/auth.h"
 #include "update/firewall.h"
+#include "update/history.h"
 #include "update/result_codes.h"
 #include "update/write_rules.h"
 
@@ -28,6 +32,7 @@ namespace {
 constexpr uint32_t PORT_LAST = 65535;
 constexpr const char* CONFIRM_HEAD = "Units to write";
 constexpr const char* NO_VALUE = "-";
+constexpr const char* NOT_CONFIRMED_TEXT = "the write was not confirmed";
 
 // The units of --unit and --units, in order, each once. False (with the usage
 // error printed) when a line is not an address or the file cannot be read.
@@ -155,6 +160,46 @@ std::string StatusWord(const FLEET_UNIT& unit)
     }
 }
 
+// The whole run as one JSON document: the exit status and, per unit in the
+// order given, what the search found and what became of it.
+void PrintJson(const std::vector<FLEET_UNIT>& units, bool bVerify, int nVerifyTimeoutMs, int nExitStatus)
+{
+    using JSON = nlohmann::ordered_json;
+    JSON list = JSON::array();
+    for (const FLEET_UNIT& unit : units) {
+        const bool bUploaded = unit.eOutcome != FLEET_REFUSED && unit.eOutcome != FLEET_WAITING;
+        JSON j = JSON::object();
+        j["addr"] = unit.strAddr;
+        j["mac"] = unit.bFound ? JSON(MacText(unit.device.abMac)) : JSON(nullptr);
+        j["model_text"] = unit.bFound ? JSON(unit.strModel) : JSON(nullptr);
+        j["old_version"] = unit.bFound ? JSON(VersionText(unit.device.nVersion)) : JSON(nullptr);
+        if (bVerify)
+            j["new_version"] = unit.eOutcome == FLEET_BACK ? JSON(VersionText(unit.nNewVersion)) : JSON(nullptr);
+        j["result"] = bUploaded ? JSON(unit.nResult) : JSON(nullptr);
+        j["status"] = StatusWord(unit);
+        j["exit_status"] = FleetExitStatus(unit);
+        j["detail"] = FleetResultText(unit, nVerifyTimeoutMs);
+        j["bytes"] = unit.qwBytesSent;
+        j["seconds"] = std::round(unit.dSeconds * 1000.0) / 1000.0;
+        list.push_back(std::move(j));
+    }
+    JSON doc = JSON::object();
+    doc["exit_status"] = nExitStatus;
+    doc["units"] = std::move(list);
+    std::printf("%s\n", doc.dump(2, ' ', false, JSON::error_handler_t::replace).c_str());
+}
+
+// One warning for the run, however many records failed: they all go to one file.
+void WarnAboutHistory(const std::vector<FLEET_UNIT>& units)
+{
+    for (const FLEET_UNIT& unit : units) {
+        if (unit.recorded.bRecordFailed) {
+            std::fprintf(stderr, "quivo: warning: %s\n", HistoryWarningText(unit.recorded).c_str());
+            return;
+        }
+    }
+}
+
 // One line per unit, in the order given: unit, model, old version, (new version,)
 // status and result.
 void PrintSummary(const std::vector<FLEET_UNIT>& units, bool bVerify, int nVerifyTimeoutMs)
@@ -190,8 +235,11 @@ void PrintSummary(const std::vector<FLEET_UNIT>& units, bool bVerify, int nVerif
 
 } // namespace
 
-int RunWrite(const WRITE_ARGS& args)
+int RunWrite(const WRITE_ARGS& given)
 {
+    WRITE_ARGS args = given;
+    if (int rc = ChooseLocalAddress(given.strLocal, given.strAdapter, &args.strLocal); rc != EXIT_OK)
+        return rc;
     if (!CheckAddressArgs(args.strLocal, args.endpoints))
         return EXIT_USAGE;
     std::vector<std::string> addrs;
@@ -210,8 +258,10 @@ int RunWrite(const WRITE_ARGS& args)
         return EXIT_USAGE;
     }
     const bool bSingle = addrs.size() == 1;
-    // One unit without verification answers as the window does: the result message last.
-    const bool bSummary = !bSingle || args.bVerify;
+    // One unit without verification answers as the window does: the result
+    // message last, and a refusal ends the run at once. With --json every run
+    // ends in the document.
+    const bool bWindowLike = bSingle && !args.bVerify && !args.bJson;
 
     if (ProbeLocalAddress(args.strLocal) != 0)
         return EXIT_REFUSED;
@@ -249,7 +299,7 @@ int RunWrite(const WRITE_ARGS& args)
             unit.eOutcome = FLEET_REFUSED;
             unit.strDetail = "no unit at " + unit.strAddr + " answered the search from " + args.strLocal;
             std::fprintf(stderr, "quivo: %s\n", unit.strDetail.c_str());
-            if (bSingle)
+            if (bSingle && !args.bJson)
                 return EXIT_REFUSED;
             continue;
         }
@@ -262,7 +312,9 @@ int RunWrite(const WRITE_ARGS& args)
             unit.strDetail = verdict.strText;
             if (bSingle) {
                 std::fprintf(stderr, "%s\n", verdict.strText.c_str());
-                return EXIT_REFUSED;
+                if (!args.bJson)
+                    return EXIT_REFUSED;
+                continue;
             }
             std::fprintf(stderr, "%s: %s\n", unit.strAddr.c_str(), OneLine(verdict.strText).c_str());
         }
@@ -287,6 +339,14 @@ int RunWrite(const WRITE_ARGS& args)
         if (args.bYes) {
             std::fprintf(stderr, "%s\n", question.c_str());
         } else if (!AskYes(question)) {
+            if (args.bJson) {
+                for (size_t i : toWrite) {
+                    units[i].eOutcome = FLEET_REFUSED;
+                    units[i].strDetail = NOT_CONFIRMED_TEXT;
+                }
+                PrintJson(units, args.bVerify, args.nVerifyTimeoutS * 1000, EXIT_REFUSED);
+                std::fflush(stdout);
+            }
             return EXIT_REFUSED;
         }
     }
@@ -299,6 +359,8 @@ int RunWrite(const WRITE_ARGS& args)
     options.bVerify = args.bVerify;
     options.nVerifyTimeoutMs = args.nVerifyTimeoutS * 1000;
     options.segment = segment;
+    options.record.strProgram = HISTORY_PROGRAM_CLI;
+    options.record.strHistoryPath = HistoryFilePath();
     {
         std::vector<std::string> labels;
         for (const FLEET_UNIT& unit : units)
@@ -312,16 +374,19 @@ int RunWrite(const WRITE_ARGS& args)
         board.Finish();
     }
 
+    // Standard output holds nothing but the document with --json.
+    FILE* const pLogOut = args.bJson ? stderr : stdout;
     if (args.bVerbose) {
         for (const FLEET_UNIT& unit : units) {
             if (unit.log.empty())
                 continue;
             if (!bSingle)
-                std::printf("== %s ==\n", unit.strAddr.c_str());
-            std::printf("%s", TerminalText(unit.log).c_str());
+                std::fprintf(pLogOut, "== %s ==\n", unit.strAddr.c_str());
+            std::fprintf(pLogOut, "%s", TerminalText(unit.log).c_str());
         }
     }
-    if (!bSummary) {
+    WarnAboutHistory(units);
+    if (bWindowLike) {
         const FLEET_UNIT& unit = units.front();
         std::printf("%s\n", TerminalText(ResultMessage(unit.nResult)).c_str());
         const std::string note = ListenPortNote(unit.wListenPort, unit.nResult);
@@ -330,10 +395,14 @@ int RunWrite(const WRITE_ARGS& args)
         std::fflush(stdout);
         return FleetExitStatus(unit);
     }
-    PrintSummary(units, args.bVerify, options.nVerifyTimeoutMs);
-    std::fflush(stdout);
     std::vector<int> statuses;
     for (const FLEET_UNIT& unit : units)
         statuses.push_back(FleetExitStatus(unit));
-    return WorstExitStatus(statuses);
+    const int nExitStatus = WorstExitStatus(statuses);
+    if (args.bJson)
+        PrintJson(units, args.bVerify, options.nVerifyTimeoutMs, nExitStatus);
+    else
+        PrintSummary(units, args.bVerify, options.nVerifyTimeoutMs);
+    std::fflush(stdout);
+    return nExitStatus;
 }

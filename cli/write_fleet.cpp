@@ -14,6 +14,7 @@
 #include "discovery/discovery.h"
 #include "net/socket.h"
 #include "net/text.h"
+#include "platform/file_io.h"
 #include "update/firewall.h"
 #include "update/result_codes.h"
 
@@ -86,7 +87,12 @@ void CFleetRun::UploadSlot(int nSlot)
         Status(i, STATUS_WRITING, false);
 
         UPLOAD_SINK sink;
-        sink.log = [&unit](const std::string& text) { unit.log += text; };
+        uint64_t qwBlocks = 0;
+        sink.log = [&unit, &qwBlocks](const std::string& text) {
+            if (text == UPLOAD_LOG_BLOCK_MARK)
+                ++qwBlocks;
+            unit.log += text;
+        };
         // The log goes to a terminal (--verbose): what the unit chose is shown, not acted on.
         sink.logUnitText = [&unit](const std::string& before, const std::string& unitText, const std::string& after) {
             unit.log += before + EscapeControls(unitText) + after;
@@ -98,12 +104,32 @@ void CFleetRun::UploadSlot(int nSlot)
         UPLOAD_OPTIONS options = m_options.upload;
         options.wListenPort = unit.wListenPort;
         const WRITE_TARGET target{m_options.segment, unit.strAddr, m_options.strPassword};
-        const int nResult = UploadFirmware(target, m_path.c_str(), sink, options);
+        int nResult = RESULT_INTERNAL_ERROR;
+        double dSeconds = 0;
+        if (m_options.bRecord) {
+            RECORD_OPTIONS record = m_options.record;
+            record.bVerifyLater = m_options.bVerify;
+            RECORDED_UPLOAD recorded = UploadAndRecord(target, m_path, sink, options, unit.device, record);
+            nResult = recorded.nResult;
+            dSeconds = recorded.record.dDurationS;
+            std::lock_guard<std::mutex> lock(m_mutex);
+            unit.recorded = std::move(recorded);
+        } else {
+            const auto start = std::chrono::steady_clock::now();
+            nResult = UploadFirmware(target, m_path.c_str(), sink, options);
+            dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+        // Every block begun was read whole from the file; the last may be short.
+        FILE_INFO info;
+        const uint64_t qwSize = GetFileInfoUtf8(m_path.c_str(), &info) ? info.qwSize : 0;
+        const uint64_t qwSent = std::min(qwBlocks * UPLOAD_BLOCK_SIZE, qwSize);
 
         std::string text;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             unit.nResult = nResult;
+            unit.qwBytesSent = qwSent;
+            unit.dSeconds = dSeconds;
             if (nResult != RESULT_OK) {
                 unit.eOutcome = FLEET_FAILED;
             } else if (m_options.bVerify) {
@@ -176,18 +202,24 @@ void CFleetRun::Verify()
                 }
             }
             std::string text;
+            RECORDED_UPLOAD* pRecorded = nullptr;
+            int32_t nVersionAfter = -1;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
                 if (nFound >= 0) {
                     unit.eOutcome = FLEET_BACK;
                     unit.nNewVersion = m_verifyTable[static_cast<size_t>(nFound)].nVersion;
+                    nVersionAfter = unit.nNewVersion;
                 } else if (qwEnd >= unit.qwVerifyUntil) {
                     unit.eOutcome = FLEET_NOT_BACK;
                 } else {
                     continue;
                 }
                 text = FleetResultText(unit, m_options.nVerifyTimeoutMs);
+                pRecorded = &unit.recorded;
             }
+            // The upload thread is done with the record: the verifier alone finishes it.
+            FinishUploadRecord(pRecorded, nVersionAfter);
             Status(i, text, true);
         }
     }

@@ -8,6 +8,7 @@
 
 #include "discovery/device_table.h"
 #include "discovery/segment.h"
+#include "update/recorded_upload.h"
 #include "update/upload.h"
 
 class CProgressBoard;
@@ -44,6 +45,9 @@ struct FLEET_UNIT {
     int32_t nNewVersion = -1;        // the version it answered with after the write
     uint64_t qwVerifyFrom = 0;       // tick count: the first search that may count
     uint64_t qwVerifyUntil = 0;      // tick count: the verification's deadline
+    uint64_t qwBytesSent = 0;        // image bytes handed to the unit's connection
+    double dSeconds = 0;             // the upload's wall time
+    RECORDED_UPLOAD recorded;        // the upload's record in the history of writes
 };
 
 struct FLEET_OPTIONS {
@@ -56,6 +60,10 @@ struct FLEET_OPTIONS {
     int nVerifyTimeoutMs = VERIFY_TIMEOUT_DEFAULT_S * 1000;
     SEGMENT segment;                 // the local address and where the units are reached
     std::string strPassword;         // the update password, read once for the whole run
+    // Each upload leaves its record in the history of writes (with bVerify once
+    // the verification has ended), before its result is shown.
+    bool bRecord = true;
+    RECORD_OPTIONS record;
 };
 
 // Writes the image into every unit still FLEET_WAITING, at most nParallel at

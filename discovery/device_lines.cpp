@@ -74,6 +74,17 @@ std::string ModelText(const DEVICE_INFO& dev)
     return pszName != nullptr ? std::string(pszName) : Format(MODEL_ID_FORMAT, dev.nModel);
 }
 
+std::string MacText(const uint8_t* pMac)
+{
+    return Format("%02X-%02X-%02X-%02X-%02X-%02X", pMac[0], pMac[1], pMac[2], pMac[3], pMac[4], pMac[5]);
+}
+
+std::string FirmwareVersionText(int32_t nVersion)
+{
+    // The list line's own conversion, so that both show the same digits.
+    return Format("%1.2f", static_cast<double>(static_cast<float>(nVersion) / 100.0f));
+}
+
 std::string FormatDeviceLine(const DEVICE_INFO& dev, int32_t nSignal)
 {
     const char* pszKnown = KnownModelText(dev);

@@ -15,5 +15,9 @@ bool WantsRssi(const DEVICE_INFO& dev);
 void ClassifyEntry(DEVICE_INFO* pDev);
 // The model text: the kind's fixed text or the name of the id, else "(model id:%d)".
 std::string ModelText(const DEVICE_INFO& dev);
+// The MAC address as the command line and the history show it: "00-11-22-33-44-55".
+std::string MacText(const uint8_t* pMac);
+// A firmware version (times 100) with the list line's digits: "2.10".
+std::string FirmwareVersionText(int32_t nVersion);
 // The whole list line for an entry with the given signal (0: none).
 std::string FormatDeviceLine(const DEVICE_INFO& dev, int32_t nSignal);

@@ -7,3 +7,7 @@
 
 std::string UserConfigDir();
 std::string UserStateDir();
+
+// A file in a folder of the program's own under the state folder, with the
+// system's separators: "<state>/<folder>/<file>". Empty when there is no state folder.
+std::string UserStateFile(const std::string& folder, const std::string& file);

@@ -49,3 +49,9 @@ std::string UserStateDir()
 {
     return XdgDir("XDG_STATE_HOME", ".local/state");
 }
+
+std::string UserStateFile(const std::string& folder, const std::string& file)
+{
+    const std::string dir = UserStateDir();
+    return dir.empty() ? std::string() : dir + "/" + folder + "/" + file;
+}

@@ -43,3 +43,13 @@ std::string UserStateDir()
 {
     return KnownDir(L"LOCALAPPDATA", FOLDERID_LocalAppData);
 }
+
+std::string UserStateFile(const std::string& folder, const std::string& file)
+{
+    std::string dir = UserStateDir();
+    if (dir.empty())
+        return dir;
+    if (dir.back() != '\\' && dir.back() != '/')
+        dir += '\\';
+    return dir + folder + "\\" + file;
+}

@@ -2,6 +2,8 @@
 // terminals and tables, and the progress board in both of its forms.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -155,6 +157,100 @@ TEST(ProgressBoard, LiveRowsAreRedrawnInPlace)
         << last;
     EXPECT_NE(last.find("\r\x1b[2Kbb" + std::string(PROGRESS_WIDTH + 8, ' ') + "  waiting\n"), std::string::npos)
         << last;
+}
+
+} // namespace
+
+// --adapter NAME against fixture tables: the friendly name or the description
+// of exactly one entry gives its address; anything else is wrong usage that
+// lists the candidates.
+namespace {
+
+uint32_t Ip(uint8_t a, uint8_t b, uint8_t c, uint8_t d)
+{
+    return htonl((static_cast<uint32_t>(a) << 24) | (static_cast<uint32_t>(b) << 16) |
+                 (static_cast<uint32_t>(c) << 8) | d);
+}
+
+SYSTEM_TABLES SiteTables()
+{
+    SYSTEM_TABLES t;
+    t.bIfTableOk = t.bAddrTableOk = t.bAdapterRecordsOk = true;
+    const uint32_t UP = IF_OPER_STATUS_OPERATIONAL;
+    t.ifRows = {{2, "eth0", UP, 6, 1000000000},
+                {3, "wlan0", UP, 6, 0},
+                {7, "Intel(R) Ethernet Connection", UP, 6, 0},
+                {9, "usb0", UP, 6, 0},
+                {11, "tun0", UP, 6, 0}};
+    const uint32_t MASK = Ip(255, 255, 255, 0);
+    t.addrRows = {{Ip(192, 168, 10, 5), MASK, 2},
+                  {Ip(10, 1, 0, 5), MASK, 3},
+                  {Ip(10, 2, 0, 5), MASK, 3},
+                  {Ip(172, 16, 0, 9), MASK, 7},
+                  {Ip(169, 254, 3, 3), MASK, 9},
+                  {Ip(10, 9, 0, 1), MASK, 11}};
+    t.adapterRecords = {{2, "Ethernet"}, {3, "Wi-Fi"}, {7, "LAN 2"},
+                        // A friendly name that is another interface's description.
+                        {9, "eth0"},
+                        // A name a unit-facing adapter might carry, with a control character.
+                        {11, "VPN\x1b[2J"}};
+    return t;
+}
+
+struct PICK_ROW {
+    const char* pszName;
+    int nStatus;
+    const char* pszLocal;                  // the address picked, or ""
+    std::vector<std::string> errorHas;     // texts the message holds
+    std::vector<std::string> errorLacks;
+};
+
+TEST(CliSupport, AdapterByFriendlyNameOrDescription)
+{
+    const SYSTEM_TABLES tables = SiteTables();
+    const PICK_ROW rows[] = {
+        {"Ethernet", EXIT_OK, "192.168.10.5", {}, {}},
+        {"LAN 2", EXIT_OK, "172.16.0.9", {}, {}},
+        {"Intel(R) Ethernet Connection", EXIT_OK, "172.16.0.9", {}, {}},
+        // Names are taken as typed.
+        {"ethernet", EXIT_USAGE, "", {"no adapter named \"ethernet\"", "  192.168.10.5 (Ethernet)  description: eth0\n",
+                                      "  10.1.0.5 (Wi-Fi)", "  10.2.0.5 (Wi-Fi)", "  172.16.0.9 (LAN 2)"}, {}},
+        {"", EXIT_USAGE, "", {"no adapter named \"\""}, {}},
+        // One adapter, two addresses: which of them faces the units is the user's to say.
+        {"Wi-Fi", EXIT_USAGE, "", {"several addresses", "--local", "  10.1.0.5 (Wi-Fi)  description: wlan0\n",
+                                   "  10.2.0.5 (Wi-Fi)  description: wlan0\n"}, {"192.168.10.5", "172.16.0.9"}},
+        {"wlan0", EXIT_USAGE, "", {"several addresses", "10.1.0.5", "10.2.0.5"}, {}},
+        // One adapter's description, another's friendly name.
+        {"eth0", EXIT_USAGE, "", {"several addresses", "192.168.10.5 (Ethernet)", "169.254.3.3 (eth0)"}, {"Wi-Fi"}},
+        {"tun0", EXIT_OK, "10.9.0.1", {}, {}},
+        // The candidates are shown with their control characters made visible.
+        {"nothing", EXIT_USAGE, "", {"VPN\\x1b[2J"}, {"\x1b"}},
+    };
+    for (const PICK_ROW& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        const ADAPTER_PICK pick = PickAdapter(row.pszName, &tables);
+        EXPECT_EQ(pick.nStatus, row.nStatus) << pick.strError;
+        EXPECT_EQ(pick.strLocal, row.pszLocal);
+        for (const std::string& text : row.errorHas)
+            EXPECT_NE(pick.strError.find(text), std::string::npos) << text << " in\n" << pick.strError;
+        for (const std::string& text : row.errorLacks)
+            EXPECT_EQ(pick.strError.find(text), std::string::npos) << text << " in\n" << pick.strError;
+    }
+}
+
+TEST(CliSupport, AdapterWithoutTablesOrRecords)
+{
+    SYSTEM_TABLES none;
+    none.bIfTableOk = none.bAddrTableOk = none.bAdapterRecordsOk = true;
+    const ADAPTER_PICK empty = PickAdapter("Ethernet", &none);
+    EXPECT_EQ(empty.nStatus, EXIT_USAGE);
+    EXPECT_NE(empty.strError.find("no adapter that can face units"), std::string::npos) << empty.strError;
+
+    SYSTEM_TABLES unreadable = SiteTables();
+    unreadable.bAdapterRecordsOk = false;
+    const ADAPTER_PICK broken = PickAdapter("Ethernet", &unreadable);
+    EXPECT_EQ(broken.nStatus, ADAPTER_RECORDS_UNREADABLE_EXIT);
+    EXPECT_NE(broken.strError.find(ADAPTER_RECORDS_UNREADABLE_TEXT), std::string::npos);
 }
 
 } // namespace

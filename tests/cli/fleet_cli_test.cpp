@@ -261,7 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "long-units.txt:2: line longer than 255 characters"},
         USAGE_ROW{"UnitsFileControlsShownVisible", "--units @DIR@/c1-units.txt", "",
                   "c1-units.txt:1: not an IPv4 address: \"\\xc2\\x9b2J\\xff\""},
-        USAGE_ROW{"UnitNotAnAddress", "--unit 127.0.0.300", "", "--unit needs an IPv4 address"}),
+        USAGE_ROW{"UnitNotAnAddress", "--unit 127.0.0.300", "", "--unit needs an IPv4 address"},
+        USAGE_ROW{"LocalAndAdapter", "@UNITS@ --adapter eth0", "", "--local excludes --adapter"}),
     [](const ::testing::TestParamInfo<USAGE_ROW>& p) { return std::string(p.param.pszName); });
 
 } // namespace

@@ -80,11 +80,13 @@ protected:
 
     // quivo write with the simulator's ports and the image, the update password
     // and the listener port from env only; stdinText typed at the question.
-    QUIVO_RUN Write(const std::string& args, const std::string& env = "", const std::string& stdinText = "")
+    // Runs at the same time need a tag each (their standard error goes to a file).
+    QUIVO_RUN Write(const std::string& args, const std::string& env = "", const std::string& stdinText = "",
+                    const std::string& tag = "")
     {
-        const std::string errPath = m_dir.Path() + "/stderr.txt";
+        const std::string errPath = m_dir.Path() + "/stderr" + tag + ".txt";
         std::string cmd = "env -u QUIVO_LISTEN_PORT QUIVO_AUTH_PASSWORD='PC-Pass1' XDG_CONFIG_HOME='" + m_dir.Path() +
-                          "' " + env + " " + QUIVO_CLI_PATH + " write --local " + m_strLocal + " --file " +
+                          "' XDG_STATE_HOME='" + StateDir() + "' " + env + " " + QUIVO_CLI_PATH + " write --local " + m_strLocal + " --file " +
                           m_imagePath + " --discovery-port " + std::to_string(m_endpoints.wDiscoveryPort) +
                           " --command-port " + std::to_string(m_endpoints.wCommandPort) + " --update-port " +
                           std::to_string(m_endpoints.wUpdatePort) + " " + args + " 2>" + errPath;
@@ -100,6 +102,18 @@ protected:
         err << std::ifstream(errPath).rdbuf();
         run.err = err.str();
         return run;
+    }
+
+    // The run's own state folder, and the history of writes in it.
+    std::string StateDir() const { return m_dir.Path() + "/state"; }
+    std::string HistoryPath() const { return StateDir() + "/quivo-updater/history.jsonl"; }
+    std::vector<std::string> HistoryLines() const
+    {
+        std::vector<std::string> lines;
+        std::ifstream in(HistoryPath());
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
     }
 
     // True when unit k received the image exactly once, byte for byte.

@@ -228,6 +228,10 @@ TEST_F(RealSegment, AdaptersSearchAndWriteOverAVethPair)
     // The request came over the veth, as a broadcast from the PC's address.
     EXPECT_NE(m_pSim->Output().find(std::string("discovery request from ") + PC_ADDR + ":"), std::string::npos)
         << m_pSim->Output();
+    // The same search by the adapter's name, which is the interface's here.
+    out = RunCommand(InPc(std::string(QUIVO_CLI_PATH) + " search --adapter " + m_ifPc), &nStatus);
+    EXPECT_EQ(nStatus, 0);
+    EXPECT_EQ(out, expected);
 
     // A write to the D unit.
     CTempDir dir;

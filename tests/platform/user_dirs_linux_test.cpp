@@ -61,6 +61,9 @@ TEST(UserDirs, XdgVariablesElseTheHomeFolder)
         CEnvVar state("XDG_STATE_HOME", c.pszState);
         EXPECT_EQ(UserConfigDir(), c.pszExpectedConfig) << c.pszName;
         EXPECT_EQ(UserStateDir(), c.pszExpectedState) << c.pszName;
+        EXPECT_EQ(UserStateFile("quivo-updater", "history.jsonl"),
+                  std::string(c.pszExpectedState) + "/quivo-updater/history.jsonl")
+            << c.pszName;
     }
 }
 

@@ -36,6 +36,9 @@ TEST(UserDirs, EnvironmentVariablesAsUtf8)
     CEnvVar local(L"LOCALAPPDATA", L"D:\\データ\\Local");
     EXPECT_EQ(UserConfigDir(), "C:\\Users\\ユーザー\\AppData\\Roaming");
     EXPECT_EQ(UserStateDir(), "D:\\データ\\Local");
+    EXPECT_EQ(UserStateFile("quivo-updater", "history.jsonl"), "D:\\データ\\Local\\quivo-updater\\history.jsonl");
+    CEnvVar root(L"LOCALAPPDATA", L"E:\\");
+    EXPECT_EQ(UserStateFile("quivo-updater", "history.jsonl"), "E:\\quivo-updater\\history.jsonl");
 }
 
 TEST(UserDirs, WithoutTheVariablesTheKnownFoldersAnswer)

@@ -1,0 +1,121 @@
+// Appends wait for the file's lock, whoever holds it: another program that
+// appends to the same history holds it the same way.
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+#endif
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "platform/locked_append.h"
+
+namespace {
+
+std::string ReadAll(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Holds the whole file's exclusive lock as another program would.
+class CForeignLock {
+public:
+    explicit CForeignLock(const std::filesystem::path& path)
+    {
+#ifdef _WIN32
+        m_h = CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                          FILE_ATTRIBUTE_NORMAL, nullptr);
+        OVERLAPPED o{};
+        m_bHeld = m_h != INVALID_HANDLE_VALUE && LockFileEx(m_h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &o);
+#else
+        m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        m_bHeld = m_fd >= 0 && flock(m_fd, LOCK_EX) == 0;
+#endif
+    }
+    ~CForeignLock() { Release(); }
+    bool Held() const { return m_bHeld; }
+    void Release()
+    {
+#ifdef _WIN32
+        if (m_h != INVALID_HANDLE_VALUE) {
+            OVERLAPPED o{};
+            UnlockFileEx(m_h, 0, MAXDWORD, MAXDWORD, &o);
+            CloseHandle(m_h);
+            m_h = INVALID_HANDLE_VALUE;
+        }
+#else
+        if (m_fd >= 0) {
+            close(m_fd);
+            m_fd = -1;
+        }
+#endif
+    }
+
+private:
+#ifdef _WIN32
+    HANDLE m_h = INVALID_HANDLE_VALUE;
+#else
+    int m_fd = -1;
+#endif
+    bool m_bHeld = false;
+};
+
+TEST(LockedAppend, WaitsForTheLockThenAppendsWholeLines)
+{
+    const std::filesystem::path dir =
+        std::filesystem::temp_directory_path() /
+        ("quivo-append-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
+    const std::filesystem::path path = dir / "sub" / "history.jsonl";
+    std::filesystem::create_directories(path.parent_path());
+    {
+        std::ofstream(path, std::ios::binary) << "first\n";
+    }
+    CForeignLock lock(path);
+    ASSERT_TRUE(lock.Held());
+
+    std::atomic<bool> bDone{false};
+    bool bOk = false;
+    std::string error;
+    const std::u8string u8 = path.u8string();
+    std::thread writer([&] {
+        bOk = AppendLockedUtf8(std::string(u8.begin(), u8.end()), "second\n", &error);
+        bDone = true;
+    });
+    // While the lock is held the append must not have happened; a wait that
+    // is too short can only miss a fault, never invent one.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(bDone.load()) << "the append did not wait for the lock";
+    EXPECT_EQ(ReadAll(path), "first\n");
+    lock.Release();
+    writer.join();
+    EXPECT_TRUE(bOk) << error;
+    EXPECT_EQ(ReadAll(path), "first\nsecond\n");
+
+    // A lock that is never let go: the append gives up instead of hanging,
+    // and leaves the file as it was.
+    CForeignLock stuck(path);
+    ASSERT_TRUE(stuck.Held());
+    error.clear();
+    EXPECT_FALSE(AppendLockedUtf8(std::string(u8.begin(), u8.end()), "third\n", &error, 200));
+    EXPECT_NE(error.find("cannot lock"), std::string::npos) << error;
+    stuck.Release();
+    EXPECT_EQ(ReadAll(path), "first\nsecond\n");
+
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+} // namespace

@@ -1,0 +1,187 @@
+// An upload that leaves its record: one line per attempt whatever its result,
+// the fields of the unit and the file, a record held back for a verification,
+// none for a cancelled upload, and a history that cannot be written leaving
+// the upload's result as it was.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "net/socket.h"
+#include "update/digest.h"
+#include "update/recorded_upload.h"
+#include "upload_support.h"
+
+namespace {
+
+std::string Md5Hex(const std::vector<uint8_t>& bytes)
+{
+    uint8_t abMd5[MD5_SIZE];
+    EXPECT_TRUE(Md5Buffer(bytes.data(), static_cast<uint32_t>(bytes.size()), abMd5));
+    char sz[2 * MD5_SIZE + 1];
+    DigestToHex(abMd5, sz);
+    return sz;
+}
+
+class RecordedUploadTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_FALSE(m_dir.Path().empty());
+        ASSERT_TRUE(m_bench.Reserve());
+        std::memset(&m_unit, 0, sizeof(m_unit));
+        const uint8_t abMac[6] = {0x00, 0x80, 0x92, 0xAB, 0xCD, 0xEF};
+        std::memcpy(m_unit.abMac, abMac, sizeof(abMac));
+        std::snprintf(m_unit.szAddr, sizeof(m_unit.szAddr), "%s", m_bench.Unit().c_str());
+        m_unit.nType = DEVTYPE_S;
+        m_unit.nModel = 1;
+        m_unit.nMode = MODE_UPDATE;
+        m_unit.nVersion = 210;
+        m_options.strProgram = HISTORY_PROGRAM_WINDOW;
+        m_options.strHistoryPath = History();
+    }
+
+    std::string History() const { return m_dir.Path() + "/state/quivo-updater/history.jsonl"; }
+    HISTORY_CONTENTS Read() const
+    {
+        HISTORY_CONTENTS contents;
+        std::string error;
+        EXPECT_EQ(ReadHistory(History(), HISTORY_FILTER{}, &contents, &error), HISTORY_READ_OK) << error;
+        EXPECT_TRUE(contents.badLines.empty());
+        return contents;
+    }
+    RECORDED_UPLOAD Upload(const std::string& path)
+    {
+        return UploadAndRecord(m_bench.Target(), path, UPLOAD_SINK{}, m_bench.Options(), m_unit, m_options);
+    }
+
+    CTempDir m_dir;
+    CUnitBench m_bench;
+    DEVICE_INFO m_unit{};
+    RECORD_OPTIONS m_options;
+};
+
+TEST_F(RecordedUploadTest, EveryAttemptIsOneRecordWithTheUnitAndTheFile)
+{
+    const std::vector<uint8_t> image = ImageBytes(5000);
+    const std::string path = m_dir.Write("QZ_site.bin", image);
+    SIM_UPDATE_CONFIG config;
+    ASSERT_EQ(m_bench.Start(config), 0);
+    const RECORDED_UPLOAD ok = Upload(path);
+    m_bench.Stop();
+    // The same unit refusing the invitation: an attempt too.
+    SIM_UPDATE_CONFIG refusing;
+    refusing.eFault = SIM_UPDATE_BAD_ANSWER;
+    ASSERT_EQ(m_bench.Start(refusing), 0);
+    const RECORDED_UPLOAD failed = Upload(path);
+    m_bench.Stop();
+    // A file that is gone by the time of the upload.
+    const RECORDED_UPLOAD missing = Upload(m_dir.Path() + "/QZ_gone.bin");
+
+    EXPECT_EQ(ok.nResult, RESULT_OK);
+    EXPECT_NE(failed.nResult, RESULT_OK);
+    EXPECT_EQ(missing.nResult, RESULT_FILE_ERROR);
+    for (const RECORDED_UPLOAD* p : {&ok, &failed, &missing}) {
+        EXPECT_TRUE(p->bRecorded);
+        EXPECT_FALSE(p->bRecordFailed) << p->strRecordError;
+        EXPECT_FALSE(p->bPending);
+    }
+
+    const HISTORY_CONTENTS contents = Read();
+    ASSERT_EQ(contents.records.size(), 3u);
+    const HISTORY_RECORD& r = contents.records[0];
+    EXPECT_EQ(r.strProgram, "quivo-updater");
+    EXPECT_EQ(r.strLocalAddr, m_bench.Pc());
+    EXPECT_EQ(r.strUnitAddr, m_bench.Unit());
+    EXPECT_EQ(r.strMac, "00-80-92-AB-CD-EF");
+    EXPECT_EQ(r.strModel, "QZ-M01");
+    EXPECT_EQ(r.strVersionBefore, "2.10");
+    EXPECT_FALSE(r.bVerified);
+    EXPECT_EQ(r.strImagePath, path);
+    EXPECT_EQ(r.qwImageSize, image.size());
+    EXPECT_EQ(r.strImageMd5, Md5Hex(image));
+    EXPECT_EQ(r.nResult, RESULT_OK);
+    EXPECT_GT(r.dDurationS, 0.0);
+    EXPECT_EQ(contents.records[1].nResult, failed.nResult);
+    EXPECT_EQ(contents.records[2].nResult, RESULT_FILE_ERROR);
+    EXPECT_EQ(contents.records[2].qwImageSize, 0u);
+    EXPECT_TRUE(contents.records[2].strImageMd5.empty());
+    // The password the upload was handed is nowhere in the file.
+    std::ifstream in(History());
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text.find(UNIT_PASSWORD), std::string::npos);
+}
+
+TEST_F(RecordedUploadTest, AVerifiedWriteIsRecordedOnceTheVerificationEnds)
+{
+    const std::string path = m_dir.Write("QZ_site.bin", ImageBytes(3000));
+    ASSERT_EQ(m_bench.Start(SIM_UPDATE_CONFIG{}), 0);
+    m_options.bVerifyLater = true;
+    RECORDED_UPLOAD back = Upload(path);
+    RECORDED_UPLOAD away = Upload(path);
+    m_bench.Stop();
+    EXPECT_TRUE(back.bPending);
+    EXPECT_FALSE(back.bRecorded);
+    EXPECT_TRUE(Read().records.empty()) << "nothing before the verification has ended";
+
+    FinishUploadRecord(&back, 220);
+    FinishUploadRecord(&away, -1);
+    FinishUploadRecord(&away, 230);   // once only
+    const HISTORY_CONTENTS contents = Read();
+    ASSERT_EQ(contents.records.size(), 2u);
+    EXPECT_TRUE(contents.records[0].bVerified);
+    EXPECT_EQ(contents.records[0].strVersionAfter, "2.20");
+    EXPECT_TRUE(contents.records[1].bVerified);
+    EXPECT_EQ(contents.records[1].strVersionAfter, "") << "did not answer again";
+
+    // A failed upload has nothing to verify: it is recorded at once.
+    m_options.bVerifyLater = true;
+    const RECORDED_UPLOAD gone = Upload(m_dir.Path() + "/QZ_gone.bin");
+    EXPECT_FALSE(gone.bPending);
+    EXPECT_TRUE(gone.bRecorded);
+    EXPECT_EQ(Read().records.size(), 3u);
+}
+
+TEST_F(RecordedUploadTest, ACancelledUploadIsNotRecorded)
+{
+    const std::string path = m_dir.Write("QZ_site.bin", ImageBytes(3000));
+    SIM_UPDATE_CONFIG silent;
+    silent.eFault = SIM_UPDATE_SILENT;
+    ASSERT_EQ(m_bench.Start(silent), 0);
+    CCancelToken token;
+    RECORDED_UPLOAD run;
+    std::thread worker([&] {
+        CCancelScope scope(&token);
+        run = Upload(path);
+    });
+    // Cancelled once the unit has its invitation (the upload then waits for its answer).
+    for (int i = 0; i < 1000 && m_bench.Service().Record().datagrams.empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    token.Cancel();
+    worker.join();
+    m_bench.Stop();
+    EXPECT_EQ(run.nResult, WSAEINTR);
+    EXPECT_FALSE(run.bRecorded);
+    EXPECT_FALSE(run.bRecordFailed);
+    EXPECT_FALSE(std::filesystem::exists(History()));
+}
+
+TEST_F(RecordedUploadTest, AHistoryThatCannotBeWrittenLeavesTheResult)
+{
+    const std::string path = m_dir.Write("QZ_site.bin", ImageBytes(3000));
+    std::ofstream(m_dir.Path() + "/state") << "a file where the folder should be";
+    ASSERT_EQ(m_bench.Start(SIM_UPDATE_CONFIG{}), 0);
+    const RECORDED_UPLOAD run = Upload(path);
+    m_bench.Stop();
+    EXPECT_EQ(run.nResult, RESULT_OK);
+    EXPECT_FALSE(run.bRecorded);
+    EXPECT_TRUE(run.bRecordFailed);
+    EXPECT_EQ(run.strHistoryPath, History());
+    const std::string warning = HistoryWarningText(run);
+    EXPECT_NE(warning.find(History()), std::string::npos) << warning;
+    EXPECT_NE(warning.find("cannot create the folder"), std::string::npos) << warning;
+}
+
+} // namespace

@@ -1,0 +1,86 @@
+#include "update/recorded_upload.h"
+
+#include <chrono>
+
+#include "discovery/device_lines.h"
+#include "net/socket.h"
+#include "platform/file_io.h"
+#include "platform/locked_append.h"
+#include "update/digest.h"
+
+namespace {
+
+void Append(RECORDED_UPLOAD* pUpload)
+{
+    pUpload->bPending = false;
+    std::string error;
+    if (AppendHistory(pUpload->strHistoryPath, pUpload->record, &error)) {
+        pUpload->bRecorded = true;
+        return;
+    }
+    pUpload->bRecordFailed = true;
+    pUpload->strRecordError = error;
+}
+
+} // namespace
+
+RECORDED_UPLOAD UploadAndRecord(const WRITE_TARGET& target, const std::string& path, const UPLOAD_SINK& sink,
+                                const UPLOAD_OPTIONS& options, const DEVICE_INFO& unit,
+                                const RECORD_OPTIONS& recordOptions)
+{
+    RECORDED_UPLOAD out;
+    out.strHistoryPath = recordOptions.strHistoryPath.empty() ? HistoryFilePath() : recordOptions.strHistoryPath;
+
+    HISTORY_RECORD& r = out.record;
+    r.strProgram = recordOptions.strProgram;
+    r.strLocalAddr = target.segment.strLocalAddr;
+    r.strUnitAddr = target.strUnitAddr;
+    r.strMac = MacText(unit.abMac);
+    r.strModel = ModelText(unit);
+    r.strVersionBefore = FirmwareVersionText(unit.nVersion);
+    r.strImagePath = FullPathUtf8(path);
+
+    const auto wallStart = std::chrono::system_clock::now();
+    const auto start = std::chrono::steady_clock::now();
+    out.nResult = UploadFirmware(target, path.c_str(), sink, options);
+    r.dDurationS = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    r.strTime = UtcTimeText(wallStart);
+    r.nResult = out.nResult;
+    // A write stopped by its owner (the window closing) is no attempt to record.
+    if (OperationCancelled())
+        return out;
+
+    // The file as it is now, which is what was sent unless someone changed it meanwhile.
+    FILE_INFO info;
+    if (GetFileInfoUtf8(path.c_str(), &info) && info.bRegular) {
+        r.qwImageSize = info.qwSize;
+        uint8_t abMd5[MD5_SIZE] = {};
+        if (info.qwSize > 0 && Md5File(path.c_str(), abMd5, CALG_MD5, MD5_FILE_BUFFER_SIZE)) {
+            char szHex[2 * MD5_SIZE + 1];
+            DigestToHex(abMd5, szHex);
+            r.strImageMd5 = szHex;
+        }
+    }
+
+    if (recordOptions.bVerifyLater && out.nResult == RESULT_OK) {
+        out.bPending = true;
+        return out;
+    }
+    Append(&out);
+    return out;
+}
+
+void FinishUploadRecord(RECORDED_UPLOAD* pUpload, int32_t nVersionAfter)
+{
+    if (!pUpload->bPending)
+        return;
+    pUpload->record.bVerified = true;
+    pUpload->record.strVersionAfter = nVersionAfter >= 0 ? FirmwareVersionText(nVersionAfter) : std::string();
+    Append(pUpload);
+}
+
+std::string HistoryWarningText(const RECORDED_UPLOAD& upload)
+{
+    const std::string path = upload.strHistoryPath.empty() ? std::string("(no state folder)") : upload.strHistoryPath;
+    return "the history of writes " + path + " cannot be written: " + upload.strRecordError;
+}
