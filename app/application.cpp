@@ -29,7 +29,7 @@ void ApplyDemoOptions(const CDemoUnits& demo, DIALOG_OPTIONS* pOptions)
     pOptions->demo.strName = DEMO_ADAPTER_NAME;
     pOptions->demo.endpoints = demo.Endpoints();
     pOptions->demo.strPassword = demo.Password();
-    pOptions->strFileDir = QString::fromStdString(demo.SampleDir());
+    pOptions->strFileDir = demo.SampleDir();
 }
 
 int CQUIVOWiFiFirmwareWriterApp::InitInstance(int argc, char** argv)

@@ -82,6 +82,8 @@ public:
     virtual void ServeQueuedCallsUntil(const std::function<bool()>& done) = 0;
 
     // --- focus ---
+    // Puts the focus on a control.
+    virtual void SetFocus(int nId) = 0;
     // Going busy: remembers the focused control (the first call wins until restored).
     virtual void SaveFocus() = 0;
     // Back to idle: when the window has lost its focus, gives it back to the

@@ -3,7 +3,6 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QEventLoop>
-#include <QFileInfo>
 #include <QFrame>
 #include <QKeyEvent>
 #include <QLabel>
@@ -12,31 +11,13 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTextCursor>
-#include <QThread>
 
-#include <cstring>
-#include <memory>
 
 #include "app/dialog_units.h"
-#include "app/version_text.h"
-#include "discovery/device_table.h"
-#include "app/window_state.h"
-#include "app/write_command.h"
-#include "discovery/search_job.h"
-#include "net/text.h"
-#include "quivo_version.h"
-#include "update/digest.h"
-#include "update/firewall.h"
-#include "update/result_codes.h"
-#include "update/upload.h"
 
 namespace {
 
 constexpr const char* CONTROL_ID_PROPERTY = "controlId";
-constexpr const char* DEFAULT_EXTENSION = "bin";
-
-// The window whose digest error boxes are shown (there is one window per process).
-std::atomic<CQUIVOWiFiFirmwareWriterDlg*> g_pDigestOwner{nullptr};
 
 QString Text(const std::string& s)
 {
@@ -51,17 +32,9 @@ static void LoadResources()
     Q_INIT_RESOURCE(quivo_updater);
 }
 
-DIALOG_OPTIONS::DIALOG_OPTIONS()
-    : awFileVersion{QUIVO_VERSION_MAJOR, QUIVO_VERSION_MINOR, QUIVO_VERSION_BUILD, QUIVO_VERSION_REVISION}
-{
-}
-
 CQUIVOWiFiFirmwareWriterDlg::CQUIVOWiFiFirmwareWriterDlg(const DIALOG_OPTIONS& options, QWidget* pParent)
-    : QDialog(pParent), m_options(options)
+    : QDialog(pParent), m_flow(*this, options)
 {
-    std::memset(m_Adapters, 0, sizeof(m_Adapters));
-    std::memcpy(m_wFileVersion, options.awFileVersion, sizeof(m_wFileVersion));
-    m_strVersion = Text(FormatVersionText(m_wFileVersion[0], m_wFileVersion[1], m_wFileVersion[2], m_wFileVersion[3]));
     LoadResources();
     m_hIcon = QIcon(QStringLiteral(":/icons/quivo-updater.png"));
     m_hIcon.addFile(QStringLiteral(":/icons/quivo-updater-16.png"));
@@ -88,27 +61,24 @@ CQUIVOWiFiFirmwareWriterDlg::CQUIVOWiFiFirmwareWriterDlg(const DIALOG_OPTIONS& o
     setFont(DialogFont());
     BuildControls();
 
-    m_timer.setInterval(RESULT_TIMER_PERIOD_MS);
-    connect(&m_timer, &QTimer::timeout, this, &CQUIVOWiFiFirmwareWriterDlg::OnTimer);
-    connect(m_Search, &QPushButton::clicked, this, &CQUIVOWiFiFirmwareWriterDlg::OnSearchClicked);
-    connect(m_Write, &QPushButton::clicked, this, &CQUIVOWiFiFirmwareWriterDlg::OnWriteClicked);
-    connect(m_DeviceList, &QListWidget::itemSelectionChanged, this, &CQUIVOWiFiFirmwareWriterDlg::OnDeviceSelChange);
+    connect(&m_timer, &QTimer::timeout, this, [this] { m_flow.OnTimer(); });
+    connect(m_Search, &QPushButton::clicked, this, [this] { m_flow.OnSearchClicked(); });
+    connect(m_Write, &QPushButton::clicked, this, [this] { m_flow.OnWriteClicked(); });
+    connect(m_DeviceList, &QListWidget::itemSelectionChanged, this, [this] { m_flow.OnDeviceSelChange(); });
     // A click on the line that is already selected counts as a selection too, so
     // that a failed write can be retried at once.
-    connect(m_DeviceList, &QListWidget::itemClicked, this, &CQUIVOWiFiFirmwareWriterDlg::OnDeviceSelChange);
+    connect(m_DeviceList, &QListWidget::itemClicked, this, [this] { m_flow.OnDeviceSelChange(); });
+    m_flow.onUiState = [this](int nState) { emit uiStateChanged(nState); };
+    m_flow.onWorkerEnded = [this] { emit workerEnded(); };
+    m_flow.onWriteReported = [this](int nResult) { emit writeReported(nResult); };
 
     // The keyboard pre-filter sees every key of this window before its controls do.
     qApp->installEventFilter(this);
-    g_pDigestOwner.store(this);
-    SetDigestErrorHook(&CQUIVOWiFiFirmwareWriterDlg::DigestErrorBox);
 }
 
 CQUIVOWiFiFirmwareWriterDlg::~CQUIVOWiFiFirmwareWriterDlg()
 {
-    StopWorker();
-    CQUIVOWiFiFirmwareWriterDlg* pSelf = this;
-    if (g_pDigestOwner.compare_exchange_strong(pSelf, nullptr))
-        SetDigestErrorHook(nullptr);
+    m_flow.StopWorker();
 }
 
 void CQUIVOWiFiFirmwareWriterDlg::BuildControls()
@@ -165,6 +135,10 @@ void CQUIVOWiFiFirmwareWriterDlg::BuildControls()
             p->setSelectionMode(QAbstractItemView::SingleSelection);
             p->setSortingEnabled(false);
             p->setUniformItemSizes(true);
+            // Long lines show from their start and are never cut; the tooltip holds the whole line.
+            p->setTextElideMode(Qt::ElideNone);
+            p->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+            p->setWordWrap(false);
             m_DeviceList = p;
             w = p;
             break;
@@ -212,118 +186,20 @@ QWidget* CQUIVOWiFiFirmwareWriterDlg::GetDlgItem(int nId) const
 int CQUIVOWiFiFirmwareWriterDlg::DoModal()
 {
     if (!OnInitDialog())
-        return m_bAdapterRecordsUnreadable ? DIALOG_ADAPTERS_UNREADABLE : -1;
+        return m_bInitFailedUnreadable ? DIALOG_ADAPTERS_UNREADABLE : -1;
     return exec();
 }
 
 bool CQUIVOWiFiFirmwareWriterDlg::OnInitDialog()
 {
     setWindowIcon(m_hIcon);
-    m_write.Abandon();
     m_Progress->setRange(0, 100);
-    m_Progress->setValue(0);
-
-    EnumerateAdapters();
-    if (m_bAdapterRecordsUnreadable)
+    const int nInit = m_flow.OnInitDialog();
+    m_bInitFailedUnreadable = nInit == INIT_RECORDS_UNREADABLE;
+    if (nInit != INIT_OK)
         return false;
-    if (m_nAdapterCount == 0) {
-        m_prompts.message(QString::fromUtf8(NO_ADAPTER_TEXT));
-        return false;
-    }
-    {
-        QSignalBlocker block(m_Adapter);
-        m_Adapter->clear();
-        for (int i = 0; i < m_nAdapterCount; ++i)
-            m_Adapter->addItem(Text(FormatAdapterLine(m_Adapters[i])));
-        m_Adapter->setCurrentIndex(0);
-    }
-    SelectAdapter(m_Adapters, m_nAdapterCount, 0);
-    connect(m_Adapter, &QComboBox::currentIndexChanged, this, &CQUIVOWiFiFirmwareWriterDlg::OnAdapterSelChange,
-            Qt::UniqueConnection);
-
-    SetUiState(UI_IDLE);
-    m_Write->setEnabled(false);
-    m_Log->hide();
-    m_Search->setFocus();
+    connect(m_Adapter, &QComboBox::currentIndexChanged, this, [this] { m_flow.OnAdapterSelChange(); });
     return true;
-}
-
-void CQUIVOWiFiFirmwareWriterDlg::EnumerateAdapters()
-{
-    m_nAdapterCount = 0;
-    int nFirst = 0;
-    if (m_options.demo.bOn) {
-        LOCAL_ADAPTER& d = m_Adapters[0];
-        std::memset(&d, 0, sizeof(d));
-        d.dwAddress = m_options.demo.dwAddress;
-        CopyTextCut(d.szDescription, sizeof(d.szDescription), m_options.demo.strName);
-        CopyTextCut(d.szFriendlyName, sizeof(d.szFriendlyName), m_options.demo.strName);
-        nFirst = 1;
-    }
-    auto found = std::make_unique<LOCAL_ADAPTER[]>(MAX_ADAPTERS);
-    int nFound = 0;
-    if (ReadLocalAdapters(found.get(), &nFound, m_options.pTables) != ENUM_OK) {
-        m_bAdapterRecordsUnreadable = true;
-        return;
-    }
-    for (int i = 0; i < nFound && nFirst + i < MAX_ADAPTERS; ++i)
-        m_Adapters[nFirst + i] = found[i];
-    m_nAdapterCount = qMin(MAX_ADAPTERS, nFirst + nFound);
-}
-
-bool CQUIVOWiFiFirmwareWriterDlg::DemoLineSelected() const
-{
-    return m_options.demo.bOn && m_Adapter->currentIndex() == 0;
-}
-
-void CQUIVOWiFiFirmwareWriterDlg::SetUiState(int nState)
-{
-    const bool bIdle = nState == UI_IDLE;
-    if (!bIdle && m_pFocusBeforeBusy.isNull())
-        m_pFocusBeforeBusy = QApplication::focusWidget();
-    m_Adapter->setEnabled(bIdle);
-    m_Search->setEnabled(bIdle);
-    m_DeviceList->setEnabled(bIdle);
-    m_Write->setEnabled(bIdle);
-    m_Progress->setValue(0);
-    m_Progress->setVisible(nState == UI_WRITING);
-    m_Status->setVisible(nState != UI_WRITING);
-    if (bIdle)
-        m_Status->setText(m_strVersion);
-    else if (nState == UI_SEARCHING)
-        m_Status->setText(QString::fromUtf8(SEARCHING_TEXT));
-    if (bIdle) {
-        // Disabling the focused control left the window without focus; give it back.
-        QWidget* pBack = m_pFocusBeforeBusy;
-        m_pFocusBeforeBusy = nullptr;
-        if (QApplication::focusWidget() == nullptr || QApplication::focusWidget()->window() != this) {
-            if (pBack == nullptr || !pBack->isEnabled() || !pBack->isVisible())
-                pBack = m_Search;
-            pBack->setFocus();
-        }
-    }
-    emit uiStateChanged(nState);
-}
-
-int CQUIVOWiFiFirmwareWriterDlg::SelectedLine() const
-{
-    const QList<QListWidgetItem*> sel = m_DeviceList->selectedItems();
-    return sel.isEmpty() ? -1 : m_DeviceList->row(sel.front());
-}
-
-void CQUIVOWiFiFirmwareWriterDlg::OnDeviceSelChange()
-{
-    m_Write->setEnabled(true);
-    if (SelectedLine() < 0)
-        m_Write->setEnabled(false);
-}
-
-void CQUIVOWiFiFirmwareWriterDlg::OnAdapterSelChange()
-{
-    // A search job that is still adding lines reads the address: the change waits for it.
-    if (!m_gate.MayChangeAdapter())
-        return;
-    SelectAdapter(m_Adapters, m_nAdapterCount, m_Adapter->currentIndex());
 }
 
 bool CQUIVOWiFiFirmwareWriterDlg::eventFilter(QObject* pObj, QEvent* pEvent)
@@ -337,35 +213,90 @@ bool CQUIVOWiFiFirmwareWriterDlg::eventFilter(QObject* pObj, QEvent* pEvent)
     QWidget* pFocus = QApplication::focusWidget();
     if (pFocus != nullptr ? w != pFocus : w != this)
         return false;
-    return PreTranslateMessage(static_cast<QKeyEvent*>(pEvent), pFocus);
+    const auto* pKey = static_cast<QKeyEvent*>(pEvent);
+    int nKey = pKey->key();
+    if (nKey == Qt::Key_Return || nKey == Qt::Key_Enter)
+        nKey = DLG_KEY_ENTER;
+    else if (nKey < 0x20 || nKey > 0x7E)
+        nKey = -1;                      // keys the flow has no use for; Qt's letters are their ASCII codes
+    int nFocusId = DLG_NO_FOCUS;
+    if (pFocus != nullptr) {
+        const QVariant id = pFocus->property(CONTROL_ID_PROPERTY);
+        nFocusId = id.isValid() ? id.toInt() : IDC_STATIC;
+    }
+    if (nKey < 0)
+        return false;
+    return m_flow.PreTranslateKey(nKey, nFocusId, (pKey->modifiers() & Qt::AltModifier) != 0);
 }
 
-bool CQUIVOWiFiFirmwareWriterDlg::PreTranslateMessage(const QKeyEvent* pKey, QWidget* pFocus)
+void CQUIVOWiFiFirmwareWriterDlg::EnableControl(int nId, bool bEnable)
 {
-    // Alt turns a key into a system key, which neither test looks at.
-    if (pKey->modifiers() & Qt::AltModifier)
-        return false;
-    const int nKey = pKey->key();
-    if (nKey == Qt::Key_Return || nKey == Qt::Key_Enter) {
-        if (pFocus == nullptr)
-            return true;
-        const QVariant id = pFocus->property(CONTROL_ID_PROPERTY);
-        const int nId = id.isValid() ? id.toInt() : IDC_STATIC;
-        if (nId == IDC_WRITE || nId == IDC_DEVICE_LIST)
-            OnWriteClicked();
-        else if (nId == IDC_SEARCH)
-            OnSearchClicked();
-        return true;
-    }
-    if (m_nUnlockStep == 3 && nKey == Qt::Key_M)
-        m_nUnlockStep = 2;
-    if (m_nUnlockStep == 2 && nKey == Qt::Key_X)
-        m_nUnlockStep = 1;
-    if (m_nUnlockStep == 1 && nKey == Qt::Key_P) {
-        m_nUnlockStep = 0;
-        m_Status->setText(m_strVersion + QString::fromUtf8(UNLOCKED_MARK));
-    }
-    return false;
+    if (QWidget* w = GetDlgItem(nId))
+        w->setEnabled(bEnable);
+}
+
+void CQUIVOWiFiFirmwareWriterDlg::ShowControl(int nId, bool bShow)
+{
+    if (QWidget* w = GetDlgItem(nId))
+        w->setVisible(bShow);
+}
+
+void CQUIVOWiFiFirmwareWriterDlg::SetStatusText(const std::string& text)
+{
+    m_Status->setText(Text(text));
+}
+
+void CQUIVOWiFiFirmwareWriterDlg::SetProgress(int nPercent)
+{
+    m_Progress->setValue(nPercent);
+}
+
+void CQUIVOWiFiFirmwareWriterDlg::SetAdapterLines(const std::vector<std::string>& lines, int nSelected)
+{
+    QSignalBlocker block(m_Adapter);
+    m_Adapter->clear();
+    for (const std::string& line : lines)
+        m_Adapter->addItem(Text(line));
+    m_Adapter->setCurrentIndex(nSelected);
+}
+
+int CQUIVOWiFiFirmwareWriterDlg::SelectedAdapter() const
+{
+    return m_Adapter->currentIndex();
+}
+
+void CQUIVOWiFiFirmwareWriterDlg::ClearDevices()
+{
+    m_DeviceList->clear();
+}
+
+void CQUIVOWiFiFirmwareWriterDlg::AddDevice(const std::string& line)
+{
+    auto* pItem = new QListWidgetItem(Text(line));
+    pItem->setToolTip(pItem->text());
+    m_DeviceList->addItem(pItem);
+}
+
+void CQUIVOWiFiFirmwareWriterDlg::RemoveDevice(int nIndex)
+{
+    delete m_DeviceList->takeItem(nIndex);
+}
+
+int CQUIVOWiFiFirmwareWriterDlg::SelectedDevice() const
+{
+    const QList<QListWidgetItem*> sel = m_DeviceList->selectedItems();
+    return sel.isEmpty() ? -1 : m_DeviceList->row(sel.front());
+}
+
+void CQUIVOWiFiFirmwareWriterDlg::ClearDeviceSelection()
+{
+    m_DeviceList->clearSelection();
+    m_DeviceList->setCurrentItem(nullptr);
+}
+
+void CQUIVOWiFiFirmwareWriterDlg::ClearLog()
+{
+    m_Log->clear();
 }
 
 void CQUIVOWiFiFirmwareWriterDlg::AppendLog(const std::string& text)
@@ -380,245 +311,83 @@ void CQUIVOWiFiFirmwareWriterDlg::AppendLog(const std::string& text)
     m_Log->ensureCursorVisible();
 }
 
+void CQUIVOWiFiFirmwareWriterDlg::Message(const std::string& text)
+{
+    m_prompts.message(Text(text));
+}
+
+bool CQUIVOWiFiFirmwareWriterDlg::Confirm(const std::string& text)
+{
+    return m_prompts.confirm(Text(text));
+}
+
+bool CQUIVOWiFiFirmwareWriterDlg::ChooseFile(const std::string& filterTemplate, const std::string& defaultExt,
+                                             const std::string& initialDir, std::string* pPath)
+{
+    QString path;
+    if (!m_prompts.chooseFile(Text(filterTemplate), Text(defaultExt), Text(initialDir), &path))
+        return false;
+    *pPath = path.toStdString();
+    return true;
+}
+
+void CQUIVOWiFiFirmwareWriterDlg::ErrorBox(const std::string& text)
+{
+    m_prompts.errorBox(Text(text));
+}
+
+void CQUIVOWiFiFirmwareWriterDlg::StartTimer(int nPeriodMs)
+{
+    m_timer.start(nPeriodMs);
+}
+
+void CQUIVOWiFiFirmwareWriterDlg::StopTimer()
+{
+    m_timer.stop();
+}
+
 void CQUIVOWiFiFirmwareWriterDlg::CallOnUi(const std::function<void()>& f)
 {
-    if (m_bClosing.load(std::memory_order_acquire))
-        return;
-    QMetaObject::invokeMethod(
-        this,
-        [this, &f] {
-            if (!m_bClosing.load(std::memory_order_acquire))
-                f();
-        },
-        Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(this, [&f] { f(); }, Qt::BlockingQueuedConnection);
 }
 
-bool CQUIVOWiFiFirmwareWriterDlg::StartWorker(int nOp, std::function<void()> body)
+void CQUIVOWiFiFirmwareWriterDlg::PostToUi(std::function<void()> f)
 {
-    m_gate.Begin(nOp);
-    bool bStarted = m_worker.Start(std::move(body), [this] {
-        m_gate.Leave();
-        QMetaObject::invokeMethod(this, [this] { OnWorkerEnded(); }, Qt::QueuedConnection);
-    });
-    if (!bStarted) {
-        m_gate.Leave();
-        m_prompts.message(QString::fromUtf8(THREAD_START_FAILED_TEXT));
-    }
-    return bStarted;
+    QMetaObject::invokeMethod(this, std::move(f), Qt::QueuedConnection);
 }
 
-void CQUIVOWiFiFirmwareWriterDlg::OnWorkerEnded()
+void CQUIVOWiFiFirmwareWriterDlg::ServeQueuedCallsUntil(const std::function<bool()>& done)
 {
-    if (m_bClosing.load(std::memory_order_acquire))
-        return;
-    // A newer worker may already run when this arrives; only an ended one is joined.
-    if (m_worker.Ended())
-        m_worker.Join();
-    emit workerEnded();
-    bool bAdapterChanged = false;
-    int nOp = m_gate.TakeDeferred(&bAdapterChanged);
-    if (bAdapterChanged)
-        OnAdapterSelChange();
-    if (nOp == OP_SEARCH)
-        OnSearchClicked();
-    else if (nOp == OP_WRITE)
-        OnWriteClicked();
-}
-
-void CQUIVOWiFiFirmwareWriterDlg::OnSearchClicked()
-{
-    if (m_gate.Request(OP_SEARCH) != GATE_GO)
-        return;
-    UNIT_ENDPOINTS endpoints = DemoLineSelected() ? m_options.demo.endpoints : m_options.endpoints;
-    if (!StartWorker(OP_SEARCH, [this, endpoints] { SearchJob(endpoints); }))
-        SetUiState(UI_IDLE);
-}
-
-void CQUIVOWiFiFirmwareWriterDlg::SearchJob(const UNIT_ENDPOINTS& endpoints)
-{
-    SEARCH_SINK sink;
-    // The searching state lasts until the last line has been added: no search
-    // or write can start while the job still queries units and fills the table.
-    sink.clearList = [this] {
-        CallOnUi([this] {
-            m_DeviceList->clear();
-            SetUiState(UI_SEARCHING);
-        });
-    };
-    sink.addLine = [this](const std::string& line) {
-        CallOnUi([this, &line] { m_DeviceList->addItem(Text(line)); });
-    };
-    RunSearchJob(SEGMENT{g_szLocalAddr, endpoints}, g_Devices, sink);
-    CallOnUi([this] { SetUiState(UI_IDLE); });
-}
-
-void CQUIVOWiFiFirmwareWriterDlg::OnWriteClicked()
-{
-    if (m_gate.Request(OP_WRITE) != GATE_GO)
-        return;
-    // Held from here: nothing else starts from inside the command's dialogs.
-    m_gate.Begin(OP_WRITE);
-    WRITE_PROMPTS prompts;
-    prompts.message = [this](const std::string& text) { m_prompts.message(Text(text)); };
-    prompts.confirm = [this](const std::string& text) { return m_prompts.confirm(Text(text)); };
-    prompts.chooseFile = [this](const std::string& filter, std::string* pPath, std::string* pName) {
-        QString path;
-        if (!m_prompts.chooseFile(Text(filter), QString::fromUtf8(DEFAULT_EXTENSION), m_options.strFileDir, &path))
-            return false;
-        *pPath = path.toStdString();
-        *pName = QFileInfo(path).fileName().toStdString();
-        return true;
-    };
-    prompts.clearLog = [this] { m_Log->clear(); };
-    prompts.log = [this](const std::string& text) { AppendLog(text); };
-
-    std::string path;
-    // Read once for this write, before the file choice; the upload gets this value.
-    std::string password;
-    int nProbeError = 0;
-    // The demo's line brings the password of its own units; a real adapter's comes from the setting.
-    int rc = PrepareWrite(g_Devices, SelectedLine(), g_szLocalAddr, m_nUnlockStep == 0, prompts, &path, &password,
-                          &nProbeError, m_options.uploadOptions.wListenPort,
-                          DemoLineSelected() ? &m_options.demo.strPassword : nullptr);
-    // The chosen path stays, also after a cancel at the confirmation.
-    if (!path.empty())
-        m_strFirmwarePath = path;
-    if (nProbeError != 0)
-        m_write.ProbeFailed(nProbeError);
-    if (rc != WRITE_GO) {
-        m_gate.Leave();
-        return;
-    }
-    StartUpload(password);
-}
-
-void CQUIVOWiFiFirmwareWriterDlg::StartUpload(const std::string& password)
-{
-    SetUiState(UI_WRITING);
-    m_write.Begin();
-    m_timer.start();
-    const UPLOAD_OPTIONS options = m_options.uploadOptions;
-    // The same endpoints as the search that listed the unit: its update port included.
-    WRITE_TARGET target;
-    target.segment = SEGMENT{g_szLocalAddr, DemoLineSelected() ? m_options.demo.endpoints : m_options.endpoints};
-    target.strPassword = password;
-    m_wWriteListenPort = options.wListenPort;
-    if (!StartWorker(OP_WRITE, [this, target, options] { UploadJob(target, options); })) {
-        m_timer.stop();
-        m_write.Abandon();
-        SetUiState(UI_IDLE);
-        OnDeviceSelChange();
-    }
-}
-
-void CQUIVOWiFiFirmwareWriterDlg::UploadJob(WRITE_TARGET target, const UPLOAD_OPTIONS& options)
-{
-    int nSelected = -1;
-    CallOnUi([this, &nSelected] { nSelected = SelectedLine(); });
-    if (nSelected < 0 || nSelected >= MAX_DEVICES) {
-        // Only a closing window answers no selection; nothing is shown any more.
-        m_write.Finish(RESULT_INTERNAL_ERROR);
-        return;
-    }
-    char szUnit[DEVICE_ADDR_SIZE];
-    std::memcpy(szUnit, g_Devices[nSelected].szAddr, sizeof(szUnit));
-    szUnit[DEVICE_ADDR_SIZE - 1] = '\0';
-    // Each block logs a mark and moves the progress. One blocking call per block,
-    // each re-laying out the growing line of marks, made a 4 MiB write several times
-    // slower than the upload itself: the marks wait here and go over together with
-    // the next change of the position, or before any other text.
-    std::string strMarks;
-    int nShownPercent = -1;
-    auto flushMarks = [this, &strMarks] {
-        if (strMarks.empty())
-            return;
-        CallOnUi([this, &strMarks] { AppendLog(strMarks); });
-        strMarks.clear();
-    };
-    UPLOAD_SINK sink;
-    sink.log = [this, &strMarks, &flushMarks](const std::string& text) {
-        if (text == UPLOAD_LOG_BLOCK_MARK) {
-            strMarks += text;
-            return;
-        }
-        flushMarks();
-        CallOnUi([this, &text] { AppendLog(text); });
-    };
-    sink.progress = [this, &strMarks, &nShownPercent](int nPercent) {
-        if (nPercent == nShownPercent)
-            return;
-        nShownPercent = nPercent;
-        CallOnUi([this, &strMarks, nPercent] {
-            if (!strMarks.empty())
-                AppendLog(strMarks);
-            m_Progress->setValue(nPercent);
-        });
-        strMarks.clear();
-    };
-    target.strUnitAddr = szUnit;
-    int nResult = m_options.upload ? m_options.upload(target, m_strFirmwarePath.c_str(), sink, options)
-                                   : UploadFirmware(target, m_strFirmwarePath.c_str(), sink, options);
-    flushMarks();
-    m_write.Finish(nResult);
-}
-
-void CQUIVOWiFiFirmwareWriterDlg::OnTimer()
-{
-    int nResult = 0;
-    if (!m_write.Ended(&nResult))
-        return;
-    m_timer.stop();
-    // The upload thread has stored its last value; all it does now is return.
-    m_worker.Join();
-    // With a fixed listener port, a unit that never connected or a busy port names that port.
-    std::string message = ResultMessage(nResult);
-    if (const std::string note = ListenPortNote(m_wWriteListenPort, nResult); !note.empty())
-        message += "\n" + note;
-    m_prompts.message(Text(message));
-    if (nResult == RESULT_OK) {
-        int i = SelectedLine();
-        if (i >= 0) {
-            delete m_DeviceList->takeItem(i);
-            RemoveWrittenUnit(nResult, i, g_Devices);
-        }
-        m_DeviceList->clearSelection();
-        m_DeviceList->setCurrentItem(nullptr);
-    }
-    SetUiState(UI_IDLE);
-    m_Write->setEnabled(false);
-    emit writeReported(nResult);
-}
-
-void CQUIVOWiFiFirmwareWriterDlg::StopWorker()
-{
-    m_gate.Drop();
-    m_timer.stop();
-    if (!m_worker.Running())
-        return;
-    m_bClosing.store(true, std::memory_order_release);
-    m_worker.Cancel();
-    // The worker may be waiting in a call to this thread: serve those (they
-    // return without touching a control) until it has ended.
-    while (!m_worker.Ended())
+    while (!done())
         QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::ExcludeUserInputEvents);
-    m_worker.Join();
-    m_bClosing.store(false, std::memory_order_release);
+}
+
+void CQUIVOWiFiFirmwareWriterDlg::SetFocus(int nId)
+{
+    if (QWidget* w = GetDlgItem(nId))
+        w->setFocus();
+}
+
+void CQUIVOWiFiFirmwareWriterDlg::SaveFocus()
+{
+    if (m_pFocusBeforeBusy.isNull())
+        m_pFocusBeforeBusy = QApplication::focusWidget();
+}
+
+void CQUIVOWiFiFirmwareWriterDlg::RestoreFocus(int nFallbackId)
+{
+    QWidget* pBack = m_pFocusBeforeBusy;
+    m_pFocusBeforeBusy = nullptr;
+    if (QApplication::focusWidget() == nullptr || QApplication::focusWidget()->window() != this) {
+        if (pBack == nullptr || !pBack->isEnabled() || !pBack->isVisible())
+            pBack = GetDlgItem(nFallbackId);
+        if (pBack != nullptr)
+            pBack->setFocus();
+    }
 }
 
 void CQUIVOWiFiFirmwareWriterDlg::done(int nResult)
 {
-    StopWorker();
+    m_flow.StopWorker();
     QDialog::done(nResult);
-}
-
-void CQUIVOWiFiFirmwareWriterDlg::DigestErrorBox(const char* pszText)
-{
-    CQUIVOWiFiFirmwareWriterDlg* pDlg = g_pDigestOwner.load();
-    if (pDlg == nullptr)
-        return;
-    QString text = QString::fromUtf8(pszText);
-    if (QThread::currentThread() == pDlg->thread())
-        pDlg->m_prompts.errorBox(text);
-    else
-        pDlg->CallOnUi([pDlg, &text] { pDlg->m_prompts.errorBox(text); });
 }

@@ -1,6 +1,8 @@
 #include "app/prompts.h"
 
+#include <QCoreApplication>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPointer>
 
@@ -12,6 +14,10 @@ int ShowBox(QWidget* pOwner, const QString& caption, const QString& text, QMessa
     // The system's texts end their lines with "\r\n", which a Qt label would show.
     QString shown = text;
     shown.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    // A box told before the window is up (no adapter, the listen-port notice)
+    // has no window to sit on: it is centred on the screen.
+    if (pOwner != nullptr && !pOwner->isVisible())
+        pOwner = nullptr;
     QMessageBox box(QMessageBox::NoIcon, caption, shown, buttons, pOwner);
     box.setTextFormat(Qt::PlainText);
     if (buttons & QMessageBox::Ok)
@@ -20,6 +26,16 @@ int ShowBox(QWidget* pOwner, const QString& caption, const QString& text, QMessa
 }
 
 } // namespace
+
+QString MessageCaption()
+{
+    if (QCoreApplication::instance() != nullptr) {
+        const QString name = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+        if (!name.isEmpty())
+            return name;
+    }
+    return QString::fromUtf8(APP_NAME);
+}
 
 QStringList NameFiltersFromTemplate(const QString& filter)
 {
@@ -44,10 +60,10 @@ APP_PROMPTS QtPrompts(QWidget* pOwner)
     QPointer<QWidget> owner(pOwner);
     APP_PROMPTS p;
     p.message = [owner](const QString& text) {
-        ShowBox(owner, QString::fromUtf8(APP_NAME), text, QMessageBox::Ok);
+        ShowBox(owner, MessageCaption(), text, QMessageBox::Ok);
     };
     p.confirm = [owner](const QString& text) {
-        return ShowBox(owner, QString::fromUtf8(APP_NAME), text, QMessageBox::Ok | QMessageBox::Cancel)
+        return ShowBox(owner, MessageCaption(), text, QMessageBox::Ok | QMessageBox::Cancel)
             == QMessageBox::Ok;
     };
     p.chooseFile = [owner](const QString& filter, const QString& defaultSuffix, const QString& dir, QString* pPath) {

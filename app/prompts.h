@@ -8,7 +8,7 @@
 
 class QWidget;
 
-// The caption of every message box: the program's name.
+// The program's name; the message boxes' caption when the program file's name is not known.
 constexpr const char* APP_NAME = "quivo-updater";
 // The caption of the digest's error box.
 constexpr const char* DIGEST_ERROR_CAPTION = "Error";
@@ -29,6 +29,10 @@ struct APP_PROMPTS {
 
 // The real prompts: Qt's message boxes and file dialog, owned by pOwner.
 APP_PROMPTS QtPrompts(QWidget* pOwner);
+
+// The caption of the message boxes: the program file's name without its
+// extension, APP_NAME when it cannot be told.
+QString MessageCaption();
 
 // "description|pattern|...||" as the name filters of Qt's file dialog, one per
 // pair: the description as it stands when it already ends with the pattern in

@@ -21,12 +21,12 @@ constexpr const char* DEFAULT_CONFIG_DIR = "/.config";
 // Only the first line is used; a password file longer than this is not a password file.
 constexpr size_t PASSWORD_FILE_MAX_READ = 4096;
 
-std::string Md5HexOf(const std::string& text)
+std::string Md5HexOf(const std::string& text, const DIGEST_ERROR_REPORT& report)
 {
     // A failed digest has shown its error box already; the reply still goes out,
     // carrying zeros in place of the digest so the unit refuses it.
     uint8_t abDigest[MD5_SIZE] = {};
-    if (!Md5Buffer(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()), abDigest))
+    if (!Md5Buffer(reinterpret_cast<const uint8_t*>(text.data()), static_cast<uint32_t>(text.size()), abDigest, report))
         std::memset(abDigest, 0, sizeof(abDigest));
     char szHex[2 * MD5_SIZE + 1];
     DigestToHex(abDigest, szHex);
@@ -69,15 +69,15 @@ private:
 
 void AnswerAuthChallenge(const char* pszNonce, const char* pszPath, uint32_t dwSize, const char* pszMd5,
                          const char* pszUnitAddr, const std::string& password, std::string* pClientNonce,
-                         std::string* pResponse)
+                         std::string* pResponse, const DIGEST_ERROR_REPORT& digestError)
 {
     const std::string nonce = pszNonce;
     if (nonce.size() == MD5_SCHEME_NONCE_LENGTH) {
         // The client nonce source is built in a string: a long firmware path is
         // neither cut nor allowed to run past a fixed area.
         const std::string source = std::string(pszPath) + std::to_string(dwSize) + pszMd5 + pszUnitAddr;
-        *pClientNonce = Md5HexOf(source);
-        *pResponse = Md5HexOf(Md5HexOf(password) + ":" + nonce + ":" + *pClientNonce);
+        *pClientNonce = Md5HexOf(source, digestError);
+        *pResponse = Md5HexOf(Md5HexOf(password, digestError) + ":" + nonce + ":" + *pClientNonce, digestError);
         return;
     }
     *pClientNonce = AUTH_FIXED_CLIENT_NONCE;

@@ -4,16 +4,18 @@
 #include <cstdint>
 #include <string>
 
+#include "update/digest.h"
+
 constexpr uint32_t AUTH_PBKDF2_ITERATIONS = 10000;
 // The SHA-256 scheme's client nonce: the same for every upload, sent in the clear.
 constexpr const char* AUTH_FIXED_CLIENT_NONCE = "f51fbd6f96a3b7a807041892ba0c16d73f6766bc5d5c9eb3377c806b734b7169";
 
 // Yields the client nonce and the response for the unit's nonce, with the
 // update password the write was prepared with (the setting is never read here).
-// Logs nothing.
+// Logs nothing; a failed MD5 digest is told to digestError.
 void AnswerAuthChallenge(const char* pszNonce, const char* pszPath, uint32_t dwSize, const char* pszMd5,
                          const char* pszUnitAddr, const std::string& password, std::string* pClientNonce,
-                         std::string* pResponse);
+                         std::string* pResponse, const DIGEST_ERROR_REPORT& digestError = {});
 
 // The SHA-256 scheme's response.
 std::string BuildAuthResponse(std::string password, std::string clientNonce, std::string nonce);

@@ -15,12 +15,6 @@ constexpr uint32_t HMAC_BLOCK = 64;
 constexpr uint8_t HMAC_INNER_PAD = 0x36;
 constexpr uint8_t HMAC_OUTER_PAD = 0x5C;
 
-void DefaultErrorHook(const char* pszText)
-{
-    std::fprintf(stderr, "Error: %s\n", pszText);
-}
-
-std::atomic<DIGEST_ERROR_HOOK> g_pfnErrorHook{&DefaultErrorHook};
 std::atomic<int> g_nFaultStep{DIGEST_STEP_NONE};
 
 bool Fails(DIGEST_STEP step)
@@ -147,11 +141,6 @@ std::string HexOf(const uint8_t* ab, size_t n)
 
 } // namespace
 
-void SetDigestErrorHook(DIGEST_ERROR_HOOK pfnHook)
-{
-    g_pfnErrorHook.store(pfnHook != nullptr ? pfnHook : &DefaultErrorHook);
-}
-
 void SetDigestFaultForTest(DIGEST_STEP step)
 {
     g_nFaultStep.store(step, std::memory_order_relaxed);
@@ -189,7 +178,7 @@ bool Md5File(const char* pszPath, uint8_t* abOut, uint32_t dwAlgId, uint32_t dwR
     return true;
 }
 
-bool Md5Buffer(const uint8_t* pData, uint32_t dwLen, uint8_t* abOut)
+bool Md5Buffer(const uint8_t* pData, uint32_t dwLen, uint8_t* abOut, const DIGEST_ERROR_REPORT& report)
 {
     const char* pszFailed = nullptr;
     CHash h;
@@ -203,7 +192,10 @@ bool Md5Buffer(const uint8_t* pData, uint32_t dwLen, uint8_t* abOut)
         pszFailed = "CryptGetHashParam";
     if (pszFailed == nullptr)
         return true;
-    g_pfnErrorHook.load()(pszFailed);
+    if (report)
+        report(pszFailed);
+    else
+        std::fprintf(stderr, "Error: %s\n", pszFailed);
     return false;
 }
 

@@ -3,6 +3,7 @@
 // SHA-256, HMAC-SHA-256 and PBKDF2-HMAC-SHA-256 with lowercase hex output.
 // No state is kept between calls.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 // Algorithm identifiers as the callers pass them (CryptoAPI's values; its
@@ -23,9 +24,14 @@ constexpr uint32_t MD5_FILE_BUFFER_SIZE = 64u * 1024u;
 // was obtained; an empty or unreadable file gives false.
 bool Md5File(const char* pszPath, uint8_t* abOut, uint32_t dwAlgId, uint32_t dwReadSize);
 
-// MD5 of a buffer. Every failure is reported once through the error hook,
-// naming the step that failed.
-bool Md5Buffer(const uint8_t* pData, uint32_t dwLen, uint8_t* abOut);
+// Where Md5Buffer reports a failure: the name of the call that failed. The
+// window shows it in an error box captioned "Error"; an empty one writes
+// "Error: <call>" to standard error.
+using DIGEST_ERROR_REPORT = std::function<void(const std::string& text)>;
+
+// MD5 of a buffer. Every failure is reported once through report, naming the
+// step that failed.
+bool Md5Buffer(const uint8_t* pData, uint32_t dwLen, uint8_t* abOut, const DIGEST_ERROR_REPORT& report = {});
 
 bool Sha256Buffer(const uint8_t* pData, uint32_t dwLen, uint8_t* abOut);
 // abOut may be the same memory as pMsg.
@@ -40,11 +46,6 @@ void DigestToHex(const uint8_t* abDigest, char* pszOut);
 std::string Sha256Hex(const std::string& text);
 // 64 lowercase hex digits, or an empty text for an empty password or salt, or a failure.
 std::string Pbkdf2Hex(const std::string& password, const std::string& salt, uint32_t dwIterations);
-
-// Where the error box of Md5Buffer goes. The window installs one that shows a
-// message box captioned "Error"; the default writes the text to standard error.
-using DIGEST_ERROR_HOOK = void (*)(const char* pszText);
-void SetDigestErrorHook(DIGEST_ERROR_HOOK pfnHook);
 
 // Test seam: makes the given step of the next hash computations fail.
 enum DIGEST_STEP : int {

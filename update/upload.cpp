@@ -457,7 +457,7 @@ int CUpload::Run()
         std::string clientNonce;
         std::string response;
         AnswerAuthChallenge(nonce.c_str(), m_pszPath, static_cast<uint32_t>(nSize), szMd5, m_pszUnitAddr,
-                            m_target.strPassword, &clientNonce, &response);
+                            m_target.strPassword, &clientNonce, &response, m_sink.digestError);
         const std::string reply = FormatAuthReply(clientNonce, response);
         Log(LOG_AUTHENTICATING);
         Log("sendto message: " + reply + "\r\n");

@@ -25,6 +25,9 @@ struct UPLOAD_SINK {
     std::function<void(const std::string& text)> log;
     std::function<void(int nPercent)> progress;
     std::function<void(const std::string& before, const std::string& unitText, const std::string& after)> logUnitText;
+    // A digest of the challenge's answer could not be made: the name of the call
+    // that failed, for an error box (empty: written to standard error).
+    std::function<void(const std::string& text)> digestError;
 };
 
 // What is written to: the unit on its segment, with the update password that

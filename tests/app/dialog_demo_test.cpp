@@ -15,7 +15,9 @@
 
 namespace {
 
-TEST(DialogDemo, ListsTheDemoUnitsFirstAndWritesASampleFromItsFolder)
+// The demo's window lists its own line only: a real adapter beside it would
+// take a search (and the demo's password) out onto the network.
+TEST(DialogDemo, ListsOnlyItsOwnLineAndWritesASampleFromItsFolder)
 {
     CDemoUnits demo;
     std::string error;
@@ -24,9 +26,8 @@ TEST(DialogDemo, ListsTheDemoUnitsFirstAndWritesASampleFromItsFolder)
     ApplyDemoOptions(demo, &options);
     CDialogHarness h(FixtureTables({{"192.0.2.10", "LAN"}}), options);
     ASSERT_TRUE(h.Open());
-    ASSERT_EQ(h.Adapter()->count(), 2);
+    ASSERT_EQ(h.Adapter()->count(), 1);
     EXPECT_EQ(h.Adapter()->itemText(0), QStringLiteral("127.0.0.2 (demo)"));
-    EXPECT_EQ(h.Adapter()->itemText(1), QStringLiteral("192.0.2.10 (LAN)"));
     EXPECT_STREQ(g_szLocalAddr, "127.0.0.2");
 
     ASSERT_TRUE(h.SearchAndWait());

@@ -29,16 +29,6 @@ CONTROLS_SEEN Seen(CDialogHarness& h)
             h.Progress()->isVisible(), h.Status()->isVisible(), h.Status()->text()};
 }
 
-int LineOf(CDialogHarness& h, const std::string& addr)
-{
-    const QStringList lines = h.Lines();
-    for (int i = 0; i < lines.size(); ++i) {
-        if (lines[i].startsWith(QString::fromStdString(addr + " / ")))
-            return i;
-    }
-    return -1;
-}
-
 TEST(DialogSearch, FillsTheListInTableOrderAndSwitchesTheStates)
 {
     CSimUnits units;

@@ -33,16 +33,6 @@ namespace {
 
 const QString OK_TEXT = QStringLiteral("正常終了");
 
-int LineOf(CDialogHarness& h, const std::string& addr)
-{
-    const QStringList lines = h.Lines();
-    for (int i = 0; i < lines.size(); ++i) {
-        if (lines[i].startsWith(QString::fromStdString(addr + " / ")))
-            return i;
-    }
-    return -1;
-}
-
 // Units of every kind the write command treats differently.
 enum : int {
     U_WIFI,

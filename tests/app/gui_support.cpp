@@ -75,22 +75,6 @@ int CScriptedPrompts::Count(PROMPT_KIND eKind) const
     return static_cast<int>(Texts(eKind).size());
 }
 
-SYSTEM_TABLES FixtureTables(const std::vector<FIXTURE_ADAPTER>& adapters)
-{
-    SYSTEM_TABLES t;
-    t.bIfTableOk = true;
-    t.bAddrTableOk = true;
-    t.bAdapterRecordsOk = true;
-    uint32_t dwIndex = 40;   // indexes beyond the row count, as on real hosts
-    for (const FIXTURE_ADAPTER& a : adapters) {
-        ++dwIndex;
-        t.ifRows.push_back({dwIndex, "test" + std::to_string(dwIndex), IF_OPER_STATUS_OPERATIONAL, 6, 1000000000ull});
-        t.addrRows.push_back({inet_addr(a.strAddr.c_str()), inet_addr("255.0.0.0"), dwIndex});
-        t.adapterRecords.push_back({dwIndex, a.strName});
-    }
-    return t;
-}
-
 CDialogHarness::CDialogHarness(const SYSTEM_TABLES& tables, DIALOG_OPTIONS options) : m_tables(tables)
 {
     options.pTables = &m_tables;
@@ -163,6 +147,14 @@ QStringList CDialogHarness::Lines() const
     return out;
 }
 
+int CDialogHarness::LineOf(const std::string& addr) const
+{
+    std::vector<std::string> lines;
+    for (const QString& line : Lines())
+        lines.push_back(line.toStdString());
+    return ::LineOf(lines, addr);
+}
+
 void CDialogHarness::Key(int nKey)
 {
     QWidget* w = QApplication::focusWidget();
@@ -198,36 +190,10 @@ bool WaitUntil(const std::function<bool()>& pred, int nTimeoutMs)
     return QTest::qWaitFor(pred, nTimeoutMs);
 }
 
-bool CSimUnits::Start(const std::vector<std::string>& specs, std::function<void(int nIndex, SIM_UNIT& unit)> adjust,
-                      const SIM_CONFIG& config)
-{
-    EXPECT_TRUE(m_block.Reserve());
-    if (!m_block.Valid())
-        return false;
-    for (size_t i = 0; i < specs.size(); ++i) {
-        SIM_UNIT u;
-        std::string error;
-        EXPECT_TRUE(ParseUnitSpec(specs[i], &u, &error)) << error;
-        u.strAddr = UnitAddr(static_cast<int>(i));
-        u.abMac[5] = static_cast<uint8_t>(0x20 + i);
-        if (adjust)
-            adjust(static_cast<int>(i), u);
-        m_sim.AddUnit(u);
-    }
-    int rc = m_sim.Start(config);
-    EXPECT_EQ(rc, 0);
-    return rc == 0;
-}
-
-SYSTEM_TABLES CSimUnits::Tables() const
-{
-    return FixtureTables({{LocalAddr(), "Loopback test"}});
-}
-
 DIALOG_OPTIONS CSimUnits::Options() const
 {
     DIALOG_OPTIONS options;
-    options.endpoints = m_sim.Endpoints();
+    options.endpoints = Endpoints();
     return options;
 }
 

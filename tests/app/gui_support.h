@@ -15,6 +15,7 @@
 #include "net/adapters.h"
 #include "sim/address_pool.h"
 #include "sim/simulator.h"
+#include "support/sim_units.h"
 
 class QPushButton;
 class QComboBox;
@@ -58,14 +59,6 @@ private:
     std::deque<QString> m_files;
 };
 
-struct FIXTURE_ADAPTER {
-    std::string strAddr;
-    std::string strName;
-};
-
-// Interface tables with one usable interface per adapter, as the adapter scan reads them.
-SYSTEM_TABLES FixtureTables(const std::vector<FIXTURE_ADAPTER>& adapters);
-
 // The real dialog on fixture tables, shown and active.
 class CDialogHarness {
 public:
@@ -86,6 +79,8 @@ public:
     QLabel* Status() const;
     QPlainTextEdit* Log() const;
     QStringList Lines() const;
+    // The device line of the unit at addr, -1 when none.
+    int LineOf(const std::string& addr) const;
 
     // Sends a key to whatever has the focus.
     void Key(int nKey);
@@ -113,26 +108,19 @@ private:
     std::vector<int> m_progress;
 };
 
+inline int LineOf(const CDialogHarness& h, const std::string& addr)
+{
+    return h.LineOf(addr);
+}
+
 // Waits, serving the event loop, until pred holds. False on time-out.
 bool WaitUntil(const std::function<bool()>& pred, int nTimeoutMs);
 
 // Simulated units on a loopback block of this process, the PC at the block's .2.
-class CSimUnits {
+class CSimUnits : public CSimUnitsBase {
 public:
-    // Each spec is a unit line of the simulator ("type=D ver=105 model=34 ...");
-    // unit i gets the block's address 11 + i. False (with a failed assertion) when they cannot start.
-    bool Start(const std::vector<std::string>& specs, std::function<void(int nIndex, SIM_UNIT& unit)> adjust = {},
-               const SIM_CONFIG& config = SIM_CONFIG{});
-    std::string LocalAddr() const { return m_block.Address(2); }
-    std::string UnitAddr(int nIndex) const { return m_block.Address(11 + nIndex); }
-    CSimulator& Sim() { return m_sim; }
-    SYSTEM_TABLES Tables() const;
     // Options that reach these units.
     DIALOG_OPTIONS Options() const;
-
-private:
-    CAddressBlock m_block;
-    CSimulator m_sim;
 };
 
 // A file in a temporary folder of this test, removed with the object.

@@ -241,24 +241,12 @@ TEST(Md5File, OtherAlgorithmsDoNotOverrunTheSixteenBytes)
     EXPECT_EQ(ToHex(g.d, 16), std::string(32, '0'));
 }
 
-std::vector<std::string> g_boxes;
-void RecordBox(const char* pszText)
-{
-    g_boxes.emplace_back(pszText);
-}
-
 class Md5BufferBoxes : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        g_boxes.clear();
-        SetDigestErrorHook(&RecordBox);
-    }
-    void TearDown() override
-    {
-        SetDigestFaultForTest(DIGEST_STEP_NONE);
-        SetDigestErrorHook(nullptr);
-    }
+    void TearDown() override { SetDigestFaultForTest(DIGEST_STEP_NONE); }
+
+    std::vector<std::string> m_boxes;
+    const DIGEST_ERROR_REPORT m_report = [this](const std::string& text) { m_boxes.push_back(text); };
 };
 
 TEST_F(Md5BufferBoxes, OneBoxNamingTheFailedCallAndNoneOnSuccess)
@@ -272,15 +260,15 @@ TEST_F(Md5BufferBoxes, OneBoxNamingTheFailedCallAndNoneOnSuccess)
     const uint8_t data[] = {'x'};
     uint8_t d[16];
     for (const auto& [step, pszText] : steps) {
-        g_boxes.clear();
+        m_boxes.clear();
         SetDigestFaultForTest(step);
-        EXPECT_FALSE(Md5Buffer(data, 1, d));
-        EXPECT_EQ(g_boxes, std::vector<std::string>{pszText});
+        EXPECT_FALSE(Md5Buffer(data, 1, d, m_report));
+        EXPECT_EQ(m_boxes, std::vector<std::string>{pszText});
     }
     SetDigestFaultForTest(DIGEST_STEP_NONE);
-    g_boxes.clear();
-    EXPECT_TRUE(Md5Buffer(data, 1, d));
-    EXPECT_TRUE(g_boxes.empty());
+    m_boxes.clear();
+    EXPECT_TRUE(Md5Buffer(data, 1, d, m_report));
+    EXPECT_TRUE(m_boxes.empty());
 }
 
 TEST_F(Md5BufferBoxes, FailingStepsAreSilentElsewhere)
@@ -292,7 +280,7 @@ TEST_F(Md5BufferBoxes, FailingStepsAreSilentElsewhere)
     EXPECT_EQ(ToHex(d, 16), std::string(32, '0'));
     EXPECT_EQ(Sha256Hex("abc"), "");
     EXPECT_EQ(Pbkdf2Hex("a", "b", 2), "");
-    EXPECT_TRUE(g_boxes.empty());
+    EXPECT_TRUE(m_boxes.empty());
 }
 
 } // namespace
