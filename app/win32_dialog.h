@@ -69,7 +69,7 @@ public:
     void ServeQueuedCallsUntil(const std::function<bool()>& done) override;
     void SaveFocus() override;
     void RestoreFocus(int nFallbackId) override;
-    void SetFocus(int nId);
+    void SetFocus(int nId) override;
 
 private:
     static INT_PTR CALLBACK DialogProc(HWND hDlg, UINT nMsg, WPARAM wParam, LPARAM lParam);
