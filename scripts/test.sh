@@ -42,3 +42,6 @@ source scripts/wine-session.sh
 trap wine_session_stop EXIT
 wine_session_start "$PWD/build-windows/wine"
 ctest --preset windows -j"$JOBS"
+step "windows: the installer and the ZIP, installed and removed under Wine"
+./scripts/package-windows.sh
+./scripts/test-windows-installer.sh
