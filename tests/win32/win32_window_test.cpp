@@ -7,7 +7,9 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include <atomic>
 #include <cstring>
+#include <fstream>
 
 #include "app/version_text.h"
 #include "app/win32_text.h"
@@ -16,6 +18,8 @@
 #include "app/write_command.h"
 #include "quivo_version.h"
 #include "resources/dialog_template.h"
+#include "net/socket.h"
+#include "update/result_codes.h"
 #include "update/write_rules.h"
 #include "window_driver.h"
 
@@ -336,6 +340,181 @@ TEST(Win32Window, ClosingDuringASearchStopsItAndShowsNothing)
     // The search never reported back to a closed window.
     ASSERT_FALSE(run.states.empty());
     EXPECT_EQ(run.states.back(), UI_SEARCHING);
+}
+
+// A firmware image named for the unit, in the temporary folder.
+std::string ImageFor(const DEVICE_INFO& dev, const char* pszSuffix = "_test.bin")
+{
+    wchar_t szDir[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, szDir);
+    const std::string path = WideToUtf8(szDir) + FirmwareRuleFor(dev).strPrefix + pszSuffix;
+    std::ofstream(Utf8ToWide(path).c_str(), std::ios::binary) << std::string(4096, 'x');
+    return path;
+}
+
+// Write on line 0, the file typed into the open-file dialog, the question
+// answered with OK. Returns the file dialog's filter lines through pFilters.
+void WriteThroughTheDialogs(CWindowDriver* d, const std::string& path, std::vector<std::string>* pFilters = nullptr,
+                            bool bConfirm = true)
+{
+    d->SelectDevice(0);
+    d->Click(IDC_WRITE);
+    SHOWN_BOX files = d->WaitBox();
+    ASSERT_NE(files.hWnd, nullptr) << "no file dialog";
+    EXPECT_EQ(files.hOwner, d->Dlg());
+    if (pFilters != nullptr) {
+        // The file-type box of the open-file dialog (cmb1).
+        HWND hTypes = GetDlgItem(files.hWnd, 0x470);
+        const LRESULT n = SendMessageW(hTypes, CB_GETCOUNT, 0, 0);
+        for (LRESULT i = 0; i < n; ++i) {
+            wchar_t sz[512] = {};
+            SendMessageW(hTypes, CB_GETLBTEXT, i, reinterpret_cast<LPARAM>(sz));
+            pFilters->push_back(WideToUtf8(sz));
+        }
+    }
+    // The file name goes where the user types it (edt1, or the edit of cmb13).
+    HWND hName = GetDlgItem(files.hWnd, 0x480);
+    if (hName == nullptr)
+        hName = GetDlgItem(files.hWnd, 0x47c);
+    ASSERT_NE(hName, nullptr);
+    SendMessageW(hName, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(Utf8ToWide(path).c_str()));
+    ASSERT_TRUE(d->Answer(files, IDOK));
+    if (!bConfirm)
+        return;
+    SHOWN_BOX question = d->WaitBox();
+    ASSERT_NE(question.hWnd, nullptr) << "no question before the write";
+    EXPECT_EQ(question.strText, WriteConfirmText(path));
+    ASSERT_TRUE(d->Answer(question, IDOK));
+}
+
+TEST(Win32Window, AWriteShowsProgressThenItsResultAndRemovesTheLine)
+{
+    const DEVICE_INFO wifi = Unit(DEVTYPE_WIFI, 0, -1);
+    ASSERT_EQ(JudgeWrite(wifi, false).eCode, VERDICT_ACCEPTED);
+    const std::string image = ImageFor(wifi);
+    struct {
+        int nResult;
+        bool bLineRemoved;
+    } cases[] = {{RESULT_OK, true}, {RESULT_COMM_ERROR, false}, {RESULT_FILE_ERROR, false},
+                 {RESULT_INTERNAL_ERROR, false}, {RESULT_TIMEOUT, false}, {10060, false}, {-3, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.nResult);
+        WINDOW_FIXTURE fx;
+        std::atomic<bool> bRelease{false};
+        std::string uploadedPath;
+        fx.options.upload = [&](const WRITE_TARGET& target, const char* pszPath, const UPLOAD_SINK& sink,
+                                const UPLOAD_OPTIONS&) {
+            uploadedPath = pszPath;
+            EXPECT_EQ(target.strUnitAddr, "127.0.0.1");
+            sink.log("step one\r\n");
+            sink.progress(40);
+            CWindowDriver::WaitFor([&] { return bRelease.load(); });
+            return c.nResult;
+        };
+        WINDOW_RUN run = RunWindow(fx.options, [&](CWindowDriver* d) {
+            PutUnit(d, 0, wifi, "first unit");
+            PutUnit(d, 1, Unit(DEVTYPE_WIFI, 0, -1), "second unit");
+            std::vector<std::string> filters;
+            WriteThroughTheDialogs(d, image, c.nResult == RESULT_OK ? &filters : nullptr);
+            if (c.nResult == RESULT_OK) {
+                ASSERT_FALSE(filters.empty());
+                EXPECT_NE(filters[0].find(FirmwareRuleFor(wifi).strPrefix + "*.bin"), std::string::npos) << filters[0];
+            }
+            // Writing: the progress bar in place of the status line, every control off.
+            ASSERT_TRUE(CWindowDriver::WaitFor(
+                [&] { return SendMessageW(d->Item(IDC_PROGRESS), PBM_GETPOS, 0, 0) == 40; }));
+            EXPECT_TRUE(d->Visible(IDC_PROGRESS));
+            EXPECT_FALSE(d->Visible(IDC_STATUS));
+            EXPECT_FALSE(d->Enabled(IDC_SEARCH));
+            EXPECT_FALSE(d->Enabled(IDC_DEVICE_LIST));
+            EXPECT_FALSE(d->Visible(IDC_LOG));
+            EXPECT_NE(d->Text(IDC_LOG).find("step one\r\n"), std::string::npos);
+            bRelease = true;
+
+            SHOWN_BOX result = d->WaitBox();
+            ASSERT_NE(result.hWnd, nullptr);
+            EXPECT_EQ(result.strText, ResultMessage(c.nResult));
+            EXPECT_EQ(result.strCaption, WideToUtf8(ProgramFileTitle()));
+            EXPECT_EQ(result.hOwner, d->Dlg());
+            ASSERT_TRUE(d->Answer(result, IDOK));
+            d->Sync();
+            const std::vector<std::string> want = c.bLineRemoved
+                                                      ? std::vector<std::string>{"second unit"}
+                                                      : std::vector<std::string>{"first unit", "second unit"};
+            EXPECT_EQ(d->DeviceLines(), want);
+            EXPECT_EQ(d->DeviceSelection(), c.bLineRemoved ? -1 : 0);
+            EXPECT_FALSE(d->Enabled(IDC_WRITE));
+            EXPECT_TRUE(d->Visible(IDC_STATUS));
+            EXPECT_FALSE(d->Visible(IDC_PROGRESS));
+            EXPECT_EQ(d->Text(IDC_STATUS), VersionLine());
+        });
+        EXPECT_EQ(uploadedPath, image);
+        EXPECT_EQ(run.reported, std::vector<int>{c.nResult});
+    }
+    DeleteFileW(Utf8ToWide(image).c_str());
+}
+
+TEST(Win32Window, AFileOfAnotherUnitIsRefusedUnlessUnlocked)
+{
+    const DEVICE_INFO wifi = Unit(DEVTYPE_WIFI, 0, -1);
+    const std::string other = ImageFor(Unit(DEVTYPE_D, 1, 0), "_other.bin");
+    ASSERT_EQ(FirmwareNameMatches(other.substr(other.find_last_of('\\') + 1), FirmwareRuleFor(wifi).strPrefix),
+              false);
+    for (bool bUnlocked : {false, true}) {
+        SCOPED_TRACE(bUnlocked);
+        WINDOW_FIXTURE fx;
+        bool bUploaded = false;
+        fx.options.upload = [&](const WRITE_TARGET&, const char*, const UPLOAD_SINK&, const UPLOAD_OPTIONS&) {
+            bUploaded = true;
+            return RESULT_OK;
+        };
+        RunWindow(fx.options, [&](CWindowDriver* d) {
+            PutUnit(d, 0, wifi, "unit");
+            if (bUnlocked)
+                d->Keys("MXP");
+            std::vector<std::string> filters;
+            WriteThroughTheDialogs(d, other, &filters, false);
+            // Unlocked, every file is offered and the name is not checked.
+            EXPECT_EQ(filters.size(), bUnlocked ? 2u : 1u);
+            SHOWN_BOX box = d->WaitBox();
+            ASSERT_NE(box.hWnd, nullptr);
+            EXPECT_EQ(box.strText, bUnlocked ? WriteConfirmText(other) : std::string(WRONG_FILE_TEXT));
+            // Cancel the question: nothing is written.
+            ASSERT_TRUE(d->Answer(box, bUnlocked ? IDCANCEL : IDOK));
+        });
+        EXPECT_FALSE(bUploaded);
+    }
+    DeleteFileW(Utf8ToWide(other).c_str());
+}
+
+TEST(Win32Window, ClosingDuringAWriteStopsItAndShowsNothing)
+{
+    const DEVICE_INFO wifi = Unit(DEVTYPE_WIFI, 0, -1);
+    const std::string image = ImageFor(wifi);
+    WINDOW_FIXTURE fx;
+    std::atomic<bool> bCancelled{false};
+    fx.options.upload = [&](const WRITE_TARGET&, const char*, const UPLOAD_SINK& sink, const UPLOAD_OPTIONS&) {
+        sink.progress(10);
+        // Runs until the window's close cancels the worker.
+        CCancelToken* pToken = CurrentCancelToken();
+        while (pToken != nullptr && pToken->Sleep(60000)) {
+        }
+        bCancelled = pToken != nullptr && pToken->IsCancelled();
+        return 10053;
+    };
+    WINDOW_RUN run = RunWindow(fx.options, [&](CWindowDriver* d) {
+        PutUnit(d, 0, wifi, "unit");
+        WriteThroughTheDialogs(d, image);
+        ASSERT_TRUE(CWindowDriver::WaitFor(
+            [&] { return SendMessageW(d->Item(IDC_PROGRESS), PBM_GETPOS, 0, 0) == 10; }));
+        EXPECT_TRUE(d->CloseWindow());
+        EXPECT_TRUE(d->OpenBoxes().empty());
+    });
+    EXPECT_TRUE(bCancelled);
+    EXPECT_TRUE(run.bDriverDone);
+    // The write's result was never shown to a closed window.
+    EXPECT_TRUE(run.reported.empty());
+    DeleteFileW(Utf8ToWide(image).c_str());
 }
 
 } // namespace
