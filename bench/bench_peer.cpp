@@ -216,8 +216,8 @@ int MinimalStopAndWait(const char* pszUnit, const char* pszLocal, uint16_t wUpda
 
     if (SockWaitReadable(listener, UPLOAD_CONNECT_WAIT_MS) != 1)
         return -1;
-    CSocket connection = CSocket::Adopt(accept4(listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!connection.Valid())
+    CSocket connection;
+    if (SockAccept(listener, &connection) != 0)
         return Failed();
 
     uint8_t abBlock[UPLOAD_BLOCK_SIZE];
@@ -235,8 +235,7 @@ int MinimalStopAndWait(const char* pszUnit, const char* pszLocal, uint16_t wUpda
     // The unit sends its last acknowledgement and the closing answer back to back;
     // if its stack holds the second until the first is acknowledged (Nagle), our
     // delayed acknowledgement would cost 40 ms or more. Acknowledge at once instead.
-    const int nQuickAck = 1;
-    setsockopt(connection.Fd(), IPPROTO_TCP, TCP_QUICKACK, &nQuickAck, sizeof(nQuickAck));
+    SockSetQuickAck(connection);
     if (SockRecv(connection, abAck, CLOSING_SIZE) < 0)
         return Failed();
     return 0;
@@ -253,8 +252,8 @@ int PlainTcpCopy(const char* pszLocal, const char* pszPeer, const std::vector<ui
     // The receiver takes everything, then says so with one byte.
     int nReceiverResult = -1;
     std::thread receiver([&] {
-        CSocket s = CSocket::Adopt(accept4(listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!s.Valid())
+        CSocket s;
+        if (SockAccept(listener, &s) != 0)
             return;
         std::vector<uint8_t> buf(COPY_CHUNK);
         size_t nGot = 0;
@@ -279,7 +278,7 @@ int PlainTcpCopy(const char* pszLocal, const char* pszPeer, const std::vector<ui
         } else {
             rc = Failed();
             // Unblocks the receiver's accept if the connection never came.
-            shutdown(listener.Fd(), SHUT_RDWR);
+            SockShutdownBoth(listener);
         }
     }
     receiver.join();

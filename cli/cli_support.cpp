@@ -1,8 +1,5 @@
 #include "cli/cli_support.h"
 
-#include <arpa/inet.h>
-#include <sys/socket.h>
-
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -54,8 +51,8 @@ bool IsIpv4(const std::string& text)
     // The address parser stops at a zero byte; what follows it is not an address.
     if (text.find('\0') != std::string::npos)
         return false;
-    in_addr a{};
-    return inet_pton(AF_INET, text.c_str(), &a) == 1;
+    sockaddr_in a{};
+    return MakeSockAddr(text.c_str(), 0, &a);
 }
 
 bool CheckAddressArgs(const std::string& local, const UNIT_ENDPOINTS& endpoints)

@@ -8,6 +8,7 @@
 #include "cli/progress_board.h"
 #include "discovery/device_table.h"
 #include "discovery/search_job.h"
+#include "platform/file_io.h"
 #include "sim/demo_units.h"
 #include "update/result_codes.h"
 #include "update/upload.h"
@@ -68,7 +69,7 @@ int RunDemo()
     // demo's own password for the units that ask for one.
     const DEVICE_INFO& dev = table[nTarget];
     const std::string sample = demo.SampleFor(JudgeWrite(dev, false).strPrefix);
-    const std::string name = sample.substr(sample.rfind('/') + 1);
+    const std::string name = FileNameOfPath(sample);
     std::printf("\nWriting %s into %s\n", sample.c_str(), dev.szAddr);
     const WRITE_VERDICT verdict = JudgeWrite(dev, false, &name);
     if (verdict.eCode != VERDICT_ACCEPTED) {

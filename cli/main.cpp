@@ -6,6 +6,7 @@
 
 #include "cli/commands.h"
 #include "net/adapters.h"
+#include "platform/program_entry.h"
 #include "quivo_version.h"
 
 namespace {
@@ -39,6 +40,7 @@ int RunAdapters()
 
 int main(int argc, char** argv)
 {
+    CProgramEntry entry(argc, argv);   // UTF-8 arguments and console on every platform
     CLI::App app{"quivo: find QUIVO, QZ and JX units on a network segment and write their firmware"};
     app.set_version_flag("--version", std::string("quivo ") + QUIVO_VERSION_STRING);
     app.require_subcommand(1);
@@ -98,7 +100,7 @@ int main(int argc, char** argv)
         "demo", "Start simulated units on this machine (loopback only), search them and write a sample image");
 
     try {
-        app.parse(argc, argv);
+        app.parse(entry.Argc(), entry.Argv());
     } catch (const CLI::ParseError& e) {
         int rc = app.exit(e);
         return rc == 0 ? 0 : EXIT_USAGE;

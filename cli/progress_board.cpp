@@ -1,14 +1,12 @@
 #include "cli/progress_board.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
 #include "cli/cli_support.h"
 #include "net/socket.h"
+#include "platform/terminal.h"
 
 namespace {
 
@@ -17,19 +15,10 @@ constexpr const char* CLEAR_LINE = "\r\x1b[2K";
 
 bool IsTerminal(FILE* pOut)
 {
-    if (isatty(fileno(pOut)) == 0)
+    if (!IsTerminalStream(pOut))
         return false;
     const char* pszTerm = std::getenv("TERM");
     return pszTerm == nullptr || std::strcmp(pszTerm, "dumb") != 0;
-}
-
-// The terminal's size; 0 where it does not say.
-winsize TerminalSize(FILE* pOut)
-{
-    winsize ws{};
-    if (ioctl(fileno(pOut), TIOCGWINSZ, &ws) != 0)
-        return winsize{};
-    return ws;
 }
 
 // The text cut to at most nColumns columns at a character boundary; a line that
@@ -69,9 +58,12 @@ CProgressBoard::CProgressBoard(FILE* pOut, std::vector<std::string> labels, PROG
         // A board taller than the terminal cannot be redrawn in place: the cursor
         // cannot move above the top of the screen.
         const bool bTerminal = IsTerminal(pOut);
-        const winsize ws = bTerminal ? TerminalSize(pOut) : winsize{};
-        m_bLive = bTerminal && (ws.ws_row == 0 || m_rows.size() < ws.ws_row);
-        m_nColumns = ws.ws_col > 1 ? ws.ws_col - 1u : 0;
+        unsigned nRows = 0;
+        unsigned nColumns = 0;
+        if (bTerminal)
+            TerminalSize(pOut, &nRows, &nColumns);
+        m_bLive = bTerminal && (nRows == 0 || m_rows.size() < nRows);
+        m_nColumns = nColumns > 1 ? nColumns - 1u : 0;
     } else {
         m_bLive = eMode == PROGRESS_LIVE;
     }

@@ -1,8 +1,6 @@
 // quivo write: the window's write command from a terminal, for one unit or a
 // whole site. The same search, the same refusals and file-name check, the same
 // upload; the terminal asks instead of message boxes.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +16,7 @@
 #include "discovery/search_job.h"
 #include "net/adapters.h"
 #include "net/text.h"
+#include "platform/file_io.h"
 #include "platform/text_file.h"
 #include "update/auth.h"
 #include "update/firewall.h"
@@ -123,8 +122,8 @@ int ProbeListeners(const std::string& local, uint16_t wFirstPort, int nSlots, bo
 // The file dialog only hands over a file that exists; the same holds here.
 bool FileCanBeChosen(const std::string& path)
 {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    FILE_INFO info;
+    if (!GetFileInfoUtf8(path.c_str(), &info) || !info.bRegular) {
         std::fprintf(stderr, "quivo: %s is not a file that can be chosen\n", path.c_str());
         return false;
     }
@@ -133,8 +132,7 @@ bool FileCanBeChosen(const std::string& path)
 
 std::string FileName(const std::string& path)
 {
-    const size_t nSlash = path.rfind('/');
-    return nSlash == std::string::npos ? path : path.substr(nSlash + 1);
+    return FileNameOfPath(path);
 }
 
 std::string Cell(const FLEET_UNIT& unit, int32_t nVersion)

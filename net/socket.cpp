@@ -3,8 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/sockios.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -282,6 +286,60 @@ int SockSetRecvTimeout(const CSocket& s, int nMs)
     return ResultOf(setsockopt(s.Fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)), s.Fd());
 }
 
+int SockSetSendTimeout(const CSocket& s, int nMs)
+{
+    timeval tv{nMs / 1000, (nMs % 1000) * 1000};
+    return ResultOf(setsockopt(s.Fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv)), s.Fd());
+}
+
+int SockSetQuickAck(const CSocket& s)
+{
+    int v = 1;
+    return ResultOf(setsockopt(s.Fd(), IPPROTO_TCP, TCP_QUICKACK, &v, sizeof(v)), s.Fd());
+}
+
+int SockSetNoDelay(const CSocket& s, bool bOn)
+{
+    int v = bOn ? 1 : 0;
+    return ResultOf(setsockopt(s.Fd(), IPPROTO_TCP, TCP_NODELAY, &v, sizeof(v)), s.Fd());
+}
+
+int SockSetResetOnClose(const CSocket& s)
+{
+    linger lg{1, 0};
+    return ResultOf(setsockopt(s.Fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg)), s.Fd());
+}
+
+int SockPeerAddr(const CSocket& s, sockaddr_in* pPeer)
+{
+    std::memset(pPeer, 0, sizeof(*pPeer));
+    socklen_t len = sizeof(*pPeer);
+    return ResultOf(getpeername(s.Fd(), reinterpret_cast<sockaddr*>(pPeer), &len), s.Fd());
+}
+
+int SockAccept(const CSocket& listener, CSocket* pConnection, sockaddr_in* pPeer)
+{
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    int fd;
+    do {
+        fd = accept4(listener.Fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR && !OperationCancelled());
+    if (fd < 0) {
+        // Linux reports a connection that died in the queue with EPROTO too.
+        if (errno == EPROTO)
+            errno = ECONNABORTED;
+        SetLastFromErrno(listener.Fd());
+        if (OperationCancelled())
+            t_nLastError = WSAEINTR;
+        return t_nLastError;
+    }
+    *pConnection = CSocket::Adopt(fd);
+    if (pPeer != nullptr)
+        *pPeer = peer;
+    return 0;
+}
+
 int SockSetNonBlocking(const CSocket& s, bool bOn)
 {
     int flags = fcntl(s.Fd(), F_GETFL);
@@ -329,6 +387,36 @@ int SockPendingError(const CSocket& s)
 int SockListen(const CSocket& s, int nBacklog)
 {
     return ResultOf(listen(s.Fd(), nBacklog), s.Fd());
+}
+
+ssize_t SockRecvNow(const CSocket& s, void* pBuf, size_t nLen)
+{
+    ssize_t n;
+    do {
+        n = recv(s.Fd(), pBuf, nLen, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            t_nLastError = WSAEWOULDBLOCK;
+        else
+            SetLastFromErrno(s.Fd());
+    }
+    return n;
+}
+
+ssize_t SockSendNow(const CSocket& s, const void* pData, size_t nLen)
+{
+    ssize_t n;
+    do {
+        n = send(s.Fd(), pData, nLen, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            t_nLastError = WSAEWOULDBLOCK;
+        else
+            SetLastFromErrno(s.Fd());
+    }
+    return n;
 }
 
 ssize_t SockSend(const CSocket& s, const void* pData, size_t nLen)
@@ -423,6 +511,11 @@ int SockShutdownSend(const CSocket& s)
     return ResultOf(shutdown(s.Fd(), SHUT_WR), s.Fd());
 }
 
+int SockShutdownBoth(const CSocket& s)
+{
+    return ResultOf(shutdown(s.Fd(), SHUT_RDWR), s.Fd());
+}
+
 int SockWaitReadable(const CSocket& s, int nTimeoutMs)
 {
     return WaitFor(s, POLLIN, nTimeoutMs);
@@ -431,6 +524,106 @@ int SockWaitReadable(const CSocket& s, int nTimeoutMs)
 int SockWaitWritable(const CSocket& s, int nTimeoutMs)
 {
     return WaitFor(s, POLLOUT, nTimeoutMs);
+}
+
+// ---- waits on several sockets ----
+
+CWakeUp::~CWakeUp()
+{
+    Close();
+}
+
+int CWakeUp::Open()
+{
+    Close();
+    m_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (m_fd < 0) {
+        SetLastFromErrno(-1);
+        return t_nLastError;
+    }
+    return 0;
+}
+
+bool CWakeUp::IsOpen() const
+{
+    return m_fd >= 0;
+}
+
+void CWakeUp::Close()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+void CWakeUp::Wake() const
+{
+    if (m_fd < 0)
+        return;
+    const uint64_t one = 1;
+    // A counter at its limit is signalled already.
+    while (write(m_fd, &one, sizeof(one)) < 0 && errno == EINTR) {
+    }
+}
+
+void CWakeUp::Clear() const
+{
+    uint64_t value = 0;
+    if (m_fd >= 0) {
+        while (read(m_fd, &value, sizeof(value)) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+SOCKET_HANDLE CWakeUp::Handle() const
+{
+    return m_fd;
+}
+
+int SockWaitAny(SOCK_WAIT* pItems, size_t nItems, const CWakeUp* pWake, int nTimeoutMs)
+{
+    std::vector<pollfd> fds;
+    fds.reserve(nItems + 1);
+    for (size_t i = 0; i < nItems; ++i) {
+        pItems[i].bReady = false;
+        fds.push_back({pItems[i].pSocket->Fd(), static_cast<short>(pItems[i].bWrite ? POLLOUT : POLLIN), 0});
+    }
+    if (pWake != nullptr && pWake->IsOpen())
+        fds.push_back({pWake->Handle(), POLLIN, 0});
+    const uint64_t deadline = TickCountMs() + static_cast<uint64_t>(nTimeoutMs < 0 ? 0 : nTimeoutMs);
+    for (;;) {
+        int nLeft = -1;
+        if (nTimeoutMs >= 0) {
+            const uint64_t now = TickCountMs();
+            nLeft = now >= deadline ? 0 : static_cast<int>(deadline - now);
+        }
+        const int rc = poll(fds.data(), fds.size(), nLeft);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0) {
+            SetLastFromErrno(-1);
+            return -1;
+        }
+        int nReady = 0;
+        for (size_t i = 0; i < nItems; ++i) {
+            if (fds[i].revents != 0) {
+                pItems[i].bReady = true;
+                ++nReady;
+            }
+        }
+        return nReady;
+    }
+}
+
+void SockRaiseSocketLimit(size_t nSockets)
+{
+    rlimit rl{};
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
+        return;
+    if (rl.rlim_cur >= static_cast<rlim_t>(nSockets) || rl.rlim_cur == rl.rlim_max)
+        return;
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 uint64_t TickCountMs()

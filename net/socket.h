@@ -10,8 +10,10 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
+#include <string>
 
 // Error numbers as the units' socket library reports them. Result codes 1 to 4
 // of an upload never collide with these, and "ネットワークエラー:10060" reads
@@ -145,6 +147,33 @@ int SockConnect(const CSocket& s, const sockaddr_in& to);
 // The pending error of the socket (SO_ERROR), mapped; 0 when there is none.
 int SockPendingError(const CSocket& s);
 int SockListen(const CSocket& s, int nBacklog);
+// Send time-out (SO_SNDTIMEO): a send that cannot go on for nMs fails with 10060.
+int SockSetSendTimeout(const CSocket& s, int nMs);
+// Acknowledges what arrives at once instead of delaying the acknowledgement, for
+// a peer that sends two answers back to back (TCP_QUICKACK on Linux, where it
+// holds until the next delayed acknowledgement; Winsock has nothing to set).
+int SockSetQuickAck(const CSocket& s);
+// Sends small writes at once (TCP_NODELAY).
+int SockSetNoDelay(const CSocket& s, bool bOn);
+// A close that follows resets the connection instead of ending it in order
+// (SO_LINGER with no time).
+int SockSetResetOnClose(const CSocket& s);
+// The connected peer's address.
+int SockPeerAddr(const CSocket& s, sockaddr_in* pPeer);
+
+// Sets up a created stream socket as a listener: address reuse when asked
+// (a fixed port is free again while old connections wait out TIME_WAIT; no
+// second listener ever shares it), bind, the port bound (into *pwBound when
+// not null) and listen. trace, when set, receives the steps as they happen:
+// "bind \"<address>\":", "ok\r\n", "getsockname :", "ok: localPort = <port>\r\n",
+// "listen :". 0, or the error of the step that failed.
+int SockSetUpListener(const CSocket& s, const char* pszAddr, uint16_t wPort, int nBacklog, bool bReuseAddr,
+                      uint16_t* pwBound, const std::function<void(const std::string&)>& trace = {});
+
+// Takes one connection waiting on a listener: 0 with *pConnection (and *pPeer
+// when not null) filled in; 10035 when none waits on a non-blocking listener;
+// 10053 for a connection that went away before it was taken; else the error.
+int SockAccept(const CSocket& listener, CSocket* pConnection, sockaddr_in* pPeer = nullptr);
 
 // Data calls: the byte count, or -1 with SockLastError() set. Every send uses
 // MSG_NOSIGNAL so that a peer that has gone away never kills the process.
@@ -158,6 +187,14 @@ ssize_t SockRecvFrom(const CSocket& s, void* pBuf, size_t nLen, sockaddr_in* pFr
 // the first nLen bytes and the sender are filled in, and *pbCut is set (what the
 // socket library reports as 10040). Otherwise as SockRecvFrom.
 ssize_t SockRecvDatagram(const CSocket& s, void* pBuf, size_t nLen, sockaddr_in* pFrom, bool* pbCut);
+// Sends every byte, going on after partial sends. 0, or the error number.
+int SockSendAll(const CSocket& s, const void* pData, size_t nLen);
+// A receive or send on a blocking socket that does not wait: -1 with
+// SockLastError() 10035 when it would have to. The socket stays blocking (on
+// Winsock the mode is switched for the one call, so only the thread that owns
+// the socket may make these calls).
+ssize_t SockRecvNow(const CSocket& s, void* pBuf, size_t nLen);
+ssize_t SockSendNow(const CSocket& s, const void* pData, size_t nLen);
 
 // A stream's state without waiting. 0, or the error number.
 // Bytes received and not yet read.
@@ -167,11 +204,58 @@ int SockUnsentBytes(const CSocket& s, size_t* pnBytes);
 // Stops sending: the peer reads the end of the stream after the last byte sent,
 // and the receiving side stays open.
 int SockShutdownSend(const CSocket& s);
+// Stops both directions: a thread blocked on the socket returns at once.
+int SockShutdownBoth(const CSocket& s);
 
 // Waits until the socket is readable (or writable). Returns 1 when ready, 0 on
 // time-out, -1 when the wait fails or the operation is cancelled.
 int SockWaitReadable(const CSocket& s, int nTimeoutMs);
 int SockWaitWritable(const CSocket& s, int nTimeoutMs);
+
+// A wake-up that waits on several sockets watch beside them. Wake() may be
+// called from any thread; the wake-up stays signalled until Clear().
+class CWakeUp {
+public:
+    CWakeUp() = default;
+    ~CWakeUp();
+    CWakeUp(const CWakeUp&) = delete;
+    CWakeUp& operator=(const CWakeUp&) = delete;
+
+    // 0, or the error number.
+    int Open();
+    bool IsOpen() const;
+    void Close();
+    void Wake() const;
+    void Clear() const;
+
+    // What a wait watches.
+    SOCKET_HANDLE Handle() const;
+
+private:
+#ifdef _WIN32
+    CSocket m_socket;     // a datagram socket that sends to itself on the loopback address
+#else
+    int m_fd = -1;        // an event counter
+#endif
+};
+
+// One socket of a wait on several: readable (or writable when bWrite) sets bReady.
+struct SOCK_WAIT {
+    const CSocket* pSocket = nullptr;
+    bool bWrite = false;
+    bool bReady = false;
+};
+
+// Waits until one of the sockets is ready, the wake-up (when not null) is
+// signalled, or nTimeoutMs passes (negative: no limit). Returns the number of
+// ready sockets (0 on time-out or wake-up alone), or -1 with SockLastError() set.
+// A failed connect counts as ready for writing, a closed or reset connection as
+// readable. The cancel token plays no part here: the wake-up is the way out.
+int SockWaitAny(SOCK_WAIT* pItems, size_t nItems, const CWakeUp* pWake, int nTimeoutMs);
+
+// Lets the process hold at least nSockets sockets at once where the system
+// limits it (the descriptor limit on Linux, raised as far as allowed).
+void SockRaiseSocketLimit(size_t nSockets);
 
 // Milliseconds of a monotonic clock, the counterpart of the tick count.
 uint64_t TickCountMs();

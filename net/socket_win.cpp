@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -312,6 +313,60 @@ int SockSetRecvTimeout(const CSocket& s, int nMs)
     return ResultOf(setsockopt(s.Fd(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&dwMs), sizeof(dwMs)));
 }
 
+int SockSetSendTimeout(const CSocket& s, int nMs)
+{
+    DWORD dwMs = nMs < 0 ? 0 : static_cast<DWORD>(nMs);
+    return ResultOf(setsockopt(s.Fd(), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwMs), sizeof(dwMs)));
+}
+
+int SockSetQuickAck(const CSocket& s)
+{
+    // Winsock acknowledges a second segment at once anyway.
+    (void)s;
+    return 0;
+}
+
+int SockSetNoDelay(const CSocket& s, bool bOn)
+{
+    BOOL v = bOn ? TRUE : FALSE;
+    return ResultOf(setsockopt(s.Fd(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&v), sizeof(v)));
+}
+
+int SockSetResetOnClose(const CSocket& s)
+{
+    linger lg{1, 0};
+    return ResultOf(setsockopt(s.Fd(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&lg), sizeof(lg)));
+}
+
+int SockPeerAddr(const CSocket& s, sockaddr_in* pPeer)
+{
+    std::memset(pPeer, 0, sizeof(*pPeer));
+    int len = sizeof(*pPeer);
+    return ResultOf(getpeername(s.Fd(), reinterpret_cast<sockaddr*>(pPeer), &len));
+}
+
+int SockAccept(const CSocket& listener, CSocket* pConnection, sockaddr_in* pPeer)
+{
+    if (Cancelled())
+        return WSAEINTR;
+    sockaddr_in peer{};
+    int len = sizeof(peer);
+    const SOCKET_HANDLE h = accept(listener.Fd(), reinterpret_cast<sockaddr*>(&peer), &len);
+    if (h == INVALID_SOCKET) {
+        SetLastFromWsa();
+        if (OperationCancelled())
+            SetLast(WSAEINTR);
+        return t_nLastError;
+    }
+    // A socket taken from a non-blocking listener is non-blocking too: made blocking like Linux's.
+    u_long v = 0;
+    ioctlsocket(h, FIONBIO, &v);
+    *pConnection = CSocket::Adopt(h);
+    if (pPeer != nullptr)
+        *pPeer = peer;
+    return 0;
+}
+
 int SockSetNonBlocking(const CSocket& s, bool bOn)
 {
     u_long v = bOn ? 1 : 0;
@@ -460,6 +515,40 @@ int SockShutdownSend(const CSocket& s)
     return ResultOf(shutdown(s.Fd(), SD_SEND));
 }
 
+int SockShutdownBoth(const CSocket& s)
+{
+    // A receive already blocked on the socket is not always woken by the shutdown alone.
+    const int rc = ResultOf(shutdown(s.Fd(), SD_BOTH));
+    CancelIoEx(reinterpret_cast<HANDLE>(s.Fd()), nullptr);
+    return rc;
+}
+
+// Winsock has no per-call "don't wait": the socket is switched to non-blocking
+// for the one call. Only the thread that owns the socket makes these calls.
+ssize_t SockRecvNow(const CSocket& s, void* pBuf, size_t nLen)
+{
+    u_long v = 1;
+    ioctlsocket(s.Fd(), FIONBIO, &v);
+    int n = recv(s.Fd(), static_cast<char*>(pBuf), LengthArg(nLen), 0);
+    if (n == SOCKET_ERROR)
+        SetLastFromWsa();
+    v = 0;
+    ioctlsocket(s.Fd(), FIONBIO, &v);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
+ssize_t SockSendNow(const CSocket& s, const void* pData, size_t nLen)
+{
+    u_long v = 1;
+    ioctlsocket(s.Fd(), FIONBIO, &v);
+    int n = send(s.Fd(), static_cast<const char*>(pData), LengthArg(nLen), 0);
+    if (n == SOCKET_ERROR)
+        SetLastFromWsa();
+    v = 0;
+    ioctlsocket(s.Fd(), FIONBIO, &v);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
 int SockWaitReadable(const CSocket& s, int nTimeoutMs)
 {
     return WaitFor(s, false, nTimeoutMs);
@@ -468,6 +557,152 @@ int SockWaitReadable(const CSocket& s, int nTimeoutMs)
 int SockWaitWritable(const CSocket& s, int nTimeoutMs)
 {
     return WaitFor(s, true, nTimeoutMs);
+}
+
+// ---- waits on several sockets ----
+
+CWakeUp::~CWakeUp()
+{
+    Close();
+}
+
+int CWakeUp::Open()
+{
+    Close();
+    CSocket s = CSocket::Create(SOCK_DGRAM);
+    if (!s.Valid())
+        return SockLastError();
+    sockaddr_in sa;
+    MakeSockAddr("127.0.0.1", 0, &sa);
+    if (bind(s.Fd(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0)
+        return SetLastFromWsa();
+    int len = sizeof(sa);
+    if (getsockname(s.Fd(), reinterpret_cast<sockaddr*>(&sa), &len) != 0)
+        return SetLastFromWsa();
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(s.Fd(), reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0)
+        return SetLastFromWsa();
+    u_long v = 1;
+    if (ioctlsocket(s.Fd(), FIONBIO, &v) != 0)
+        return SetLastFromWsa();
+    m_socket = std::move(s);
+    return 0;
+}
+
+bool CWakeUp::IsOpen() const
+{
+    return m_socket.Valid();
+}
+
+void CWakeUp::Close()
+{
+    m_socket.Close();
+}
+
+void CWakeUp::Wake() const
+{
+    // A full queue is signalled already.
+    const char c = 1;
+    if (m_socket.Valid())
+        send(m_socket.Fd(), &c, 1, 0);
+}
+
+void CWakeUp::Clear() const
+{
+    char buf[64];
+    if (m_socket.Valid()) {
+        while (recv(m_socket.Fd(), buf, sizeof(buf), 0) > 0) {
+        }
+    }
+}
+
+SOCKET_HANDLE CWakeUp::Handle() const
+{
+    return m_socket.Fd();
+}
+
+namespace {
+
+// A socket set of any size: Winsock reads fd_count and as many entries as it says.
+class CSocketSet {
+public:
+    void Add(SOCKET_HANDLE h) { m_words.push_back(h); }
+    fd_set* Get()
+    {
+        m_words[0] = static_cast<SOCKET>(m_words.size() - 1);
+        return reinterpret_cast<fd_set*>(m_words.data());
+    }
+    bool Empty() const { return m_words.size() == 1; }
+    bool Has(SOCKET_HANDLE h) const
+    {
+        const auto* p = reinterpret_cast<const fd_set*>(m_words.data());
+        for (u_int i = 0; i < p->fd_count; ++i) {
+            if (p->fd_array[i] == h)
+                return true;
+        }
+        return false;
+    }
+
+private:
+    // fd_count shares the layout of the first SOCKET-sized word (u_int, padded on 64 bits).
+    std::vector<SOCKET> m_words = std::vector<SOCKET>(1, 0);
+};
+
+} // namespace
+
+int SockWaitAny(SOCK_WAIT* pItems, size_t nItems, const CWakeUp* pWake, int nTimeoutMs)
+{
+    const uint64_t deadline = TickCountMs() + static_cast<uint64_t>(nTimeoutMs < 0 ? 0 : nTimeoutMs);
+    for (;;) {
+        CSocketSet readers;
+        CSocketSet writers;
+        CSocketSet errors;
+        for (size_t i = 0; i < nItems; ++i) {
+            pItems[i].bReady = false;
+            if (pItems[i].bWrite) {
+                writers.Add(pItems[i].pSocket->Fd());
+                errors.Add(pItems[i].pSocket->Fd());
+            } else {
+                readers.Add(pItems[i].pSocket->Fd());
+            }
+        }
+        if (pWake != nullptr && pWake->IsOpen())
+            readers.Add(pWake->Handle());
+        timeval tv{};
+        timeval* pTv = nullptr;
+        if (nTimeoutMs >= 0) {
+            const uint64_t now = TickCountMs();
+            const uint64_t nLeft = now >= deadline ? 0 : deadline - now;
+            tv = timeval{static_cast<long>(nLeft / 1000), static_cast<long>((nLeft % 1000) * 1000)};
+            pTv = &tv;
+        }
+        if (readers.Empty() && writers.Empty()) {
+            // select refuses empty sets: a plain sleep is the same wait.
+            if (pTv != nullptr)
+                std::this_thread::sleep_for(std::chrono::milliseconds(tv.tv_sec * 1000 + tv.tv_usec / 1000));
+            return 0;
+        }
+        const int rc = select(0, readers.Empty() ? nullptr : readers.Get(), writers.Empty() ? nullptr : writers.Get(),
+                              errors.Empty() ? nullptr : errors.Get(), pTv);
+        if (rc == SOCKET_ERROR) {
+            SetLastFromWsa();
+            return -1;
+        }
+        int nReady = 0;
+        for (size_t i = 0; i < nItems; ++i) {
+            const SOCKET_HANDLE h = pItems[i].pSocket->Fd();
+            if (pItems[i].bWrite ? (writers.Has(h) || errors.Has(h)) : readers.Has(h)) {
+                pItems[i].bReady = true;
+                ++nReady;
+            }
+        }
+        return nReady;
+    }
+}
+
+void SockRaiseSocketLimit(size_t nSockets)
+{
+    (void)nSockets;   // Winsock has no per-process limit to raise
 }
 
 uint64_t TickCountMs()

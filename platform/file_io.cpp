@@ -53,3 +53,13 @@ bool GetFileInfoUtf8(const char* pszPath, FILE_INFO* pInfo)
         pInfo->qwSize = static_cast<uint64_t>(st.st_size);
     return true;
 }
+
+std::string FileNameOfPath(const std::string& path)
+{
+#ifdef _WIN32
+    const size_t nSep = path.find_last_of("/\\:");
+#else
+    const size_t nSep = path.rfind('/');
+#endif
+    return nSep == std::string::npos ? path : path.substr(nSep + 1);
+}

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <string>
 
 struct FILE_CLOSER {
     void operator()(FILE* p) const { std::fclose(p); }
@@ -24,3 +25,6 @@ struct FILE_INFO {
 // What the path names, without opening it. False (and bExists false) when it
 // cannot be looked at; errno tells why.
 bool GetFileInfoUtf8(const char* pszPath, FILE_INFO* pInfo);
+
+// The last part of a path: after the last '/' (and on Windows also '\' or a drive's ':').
+std::string FileNameOfPath(const std::string& path);

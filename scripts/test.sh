@@ -5,7 +5,9 @@
 #      libraries are not built for it, so the window's tests run in step 1 only),
 #   3. every fuzz target for a short, bounded time (build-fuzz/, clang),
 #   4. the Windows build (build-windows/, MinGW-w64) and its tests under Wine,
-#      with the Wine prefix in the build folder and one Wine server for the run.
+#      with the Wine prefix in the build folder and one Wine server for the run,
+#      then quivo.exe and quivo-unit-sim.exe under Wine on a real segment between
+#      two network namespaces against the Linux programs of step 1 (root only).
 # The optimised build (build/) is what scripts/run.sh and bench/run.sh use; its
 # tests run with: cmake --preset default && cmake --build --preset default && ctest --preset default
 set -euo pipefail
@@ -42,6 +44,14 @@ source scripts/wine-session.sh
 trap wine_session_stop EXIT
 wine_session_start "$PWD/build-windows/wine"
 ctest --preset windows -j"$JOBS"
+step "windows: a real segment under Wine (two network namespaces)"
+segment_rc=0
+tests/windows/wine_segment_test.sh build-asan build-windows || segment_rc=$?
+if [ "$segment_rc" = 77 ]; then
+  echo "(skipped: see the reason above)"
+elif [ "$segment_rc" != 0 ]; then
+  exit "$segment_rc"
+fi
 step "windows: the installer and the ZIP, installed and removed under Wine"
 ./scripts/package-windows.sh
 ./scripts/test-windows-installer.sh

@@ -1,9 +1,11 @@
 #pragma once
 // Loopback address blocks for simulated units. A block 127.A.B.0/24 is held by
-// one process at a time (a lock file under /tmp), so tests that run side by
+// one process at a time (a lock file in the temporary folder), so tests that run side by
 // side never share a unit address; the lock goes when the process ends.
 #include <memory>
 #include <string>
+
+#include "platform/temp_files.h"
 
 class CAddressBlock {
 public:
@@ -16,12 +18,12 @@ public:
 
     // Reserves a free block; false when none could be had.
     bool Reserve();
-    bool Valid() const { return m_fdLock >= 0; }
+    bool Valid() const { return m_lock.Held(); }
     // "127.A.B.<nHost>", nHost 1..254.
     std::string Address(int nHost) const;
 
 private:
-    int m_fdLock = -1;
+    CLockFile m_lock;
     int m_nA = 0;
     int m_nB = 0;
 };

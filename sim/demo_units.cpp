@@ -1,22 +1,17 @@
 #include "sim/demo_units.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <random>
 
 #include "discovery/unit_kinds.h"
+#include "platform/temp_files.h"
 
 
 namespace {
 
 constexpr int DEMO_PASSWORD_BYTES = 12;
-constexpr int MAX_SIGNAL_PATHS = 16;
-constexpr size_t SIGNAL_PATH_SIZE = 1024;
 
 constexpr size_t MAX_PREFIXES = 32;
 
@@ -47,44 +42,8 @@ constexpr DEMO_KIND DEMO_KINDS[] = {
     {20, 'D', 121, 10, 4, 0, -66, SIM_AUTH_SHA256, "VR-C10 asking for SHA-256 authentication"},
 };
 
-// What the signal handler removes; written before it is installed.
-char g_aszSignalPaths[MAX_SIGNAL_PATHS][SIGNAL_PATH_SIZE];
-char g_szSignalDir[SIGNAL_PATH_SIZE];
-volatile sig_atomic_t g_nSignalPaths = 0;
-
-void OnStopSignal(int nSignal)
-{
-    // Only async-signal-safe calls here.
-    for (int i = 0; i < g_nSignalPaths; ++i)
-        unlink(g_aszSignalPaths[i]);
-    if (g_szSignalDir[0] != '\0')
-        rmdir(g_szSignalDir);
-    signal(nSignal, SIG_DFL);
-    raise(nSignal);
-}
-
-std::string TempBase()
-{
-    const char* psz = std::getenv("TMPDIR");
-    return (psz != nullptr && psz[0] == '/') ? std::string(psz) : std::string("/tmp");
-}
-
-bool WriteFile(const std::string& path, const std::vector<uint8_t>& data)
-{
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    size_t nDone = 0;
-    while (nDone < data.size()) {
-        ssize_t n = write(fd, data.data() + nDone, data.size() - nDone);
-        if (n <= 0) {
-            close(fd);
-            return false;
-        }
-        nDone += static_cast<size_t>(n);
-    }
-    return close(fd) == 0;
-}
+// The sample folder that a stop request removes, if any.
+std::string g_strStopFolder;
 
 } // namespace
 
@@ -179,14 +138,11 @@ std::string CDemoUnits::SampleFor(const std::string& prefix) const
 
 bool CDemoUnits::WriteSamples(std::string* pError)
 {
-    std::string templ = TempBase() + "/quivo-demo-XXXXXX";
-    std::vector<char> buf(templ.begin(), templ.end());
-    buf.push_back('\0');
-    if (mkdtemp(buf.data()) == nullptr) {
-        *pError = "the demo's sample folder could not be made in " + TempBase();
+    m_strSampleDir = MakeTempFolder("quivo-demo-");
+    if (m_strSampleDir.empty()) {
+        *pError = "the demo's sample folder could not be made in " + TempFolderBase();
         return false;
     }
-    m_strSampleDir = buf.data();
     // A sample for every firmware prefix the unit kinds know.
     const char* apszPrefixes[MAX_PREFIXES];
     const size_t nPrefixes = AllFirmwarePrefixes(apszPrefixes, MAX_PREFIXES);
@@ -204,7 +160,7 @@ bool CDemoUnits::WriteSamples(std::string* pError)
             data[i] = static_cast<uint8_t>(x);
         }
         std::string path = m_strSampleDir + "/" + pszPrefix + "_demo.bin";
-        if (!WriteFile(path, data)) {
+        if (!WriteNewFile(path, data)) {
             *pError = "the sample image " + path + " could not be written";
             return false;
         }
@@ -215,34 +171,23 @@ bool CDemoUnits::WriteSamples(std::string* pError)
 
 void CDemoUnits::RemoveSamples()
 {
-    if (g_szSignalDir[0] != '\0' && m_strSampleDir == g_szSignalDir) {
-        g_nSignalPaths = 0;
-        g_szSignalDir[0] = '\0';
+    if (!g_strStopFolder.empty() && m_strSampleDir == g_strStopFolder) {
+        ForgetRemovalOnStop();
+        g_strStopFolder.clear();
     }
     for (const DEMO_SAMPLE& s : m_samples)
-        unlink(s.strPath.c_str());
+        RemoveFileQuietly(s.strPath);
     m_samples.clear();
     if (!m_strSampleDir.empty())
-        rmdir(m_strSampleDir.c_str());
+        RemoveFolderQuietly(m_strSampleDir);
     m_strSampleDir.clear();
 }
 
 void RemoveDemoSamplesOnSignal(const CDemoUnits& demo)
 {
-    g_nSignalPaths = 0;
-    int n = 0;
-    for (const DEMO_SAMPLE& s : demo.Samples()) {
-        if (n == MAX_SIGNAL_PATHS || s.strPath.size() >= SIGNAL_PATH_SIZE)
-            break;
-        std::memcpy(g_aszSignalPaths[n], s.strPath.c_str(), s.strPath.size() + 1);
-        ++n;
-    }
-    g_nSignalPaths = n;
-    if (demo.SampleDir().size() < SIGNAL_PATH_SIZE)
-        std::memcpy(g_szSignalDir, demo.SampleDir().c_str(), demo.SampleDir().size() + 1);
-    struct sigaction sa {};
-    sa.sa_handler = &OnStopSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    std::vector<std::string> files;
+    for (const DEMO_SAMPLE& s : demo.Samples())
+        files.push_back(s.strPath);
+    g_strStopFolder = demo.SampleDir();
+    RemoveOnStop(files, demo.SampleDir());
 }

@@ -1,9 +1,5 @@
 // quivo-unit-sim: simulated units on loopback (or in a network namespace) for
 // trying the updater without hardware.
-#include <arpa/inet.h>
-#include <pthread.h>
-#include <signal.h>
-
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -11,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "net/socket.h"
 #include "net/text.h"
+#include "platform/program_entry.h"
+#include "platform/stop_request.h"
 #include "platform/text_file.h"
 #include "quivo_version.h"
 #include "sim/simulator.h"
@@ -43,8 +42,8 @@ bool ParseSegment(const std::string& text, SIM_CONFIG* pConfig)
 {
     const size_t nSlash = text.find('/');
     const std::string addr = text.substr(0, nSlash);
-    in_addr a{};
-    if (inet_pton(AF_INET, addr.c_str(), &a) != 1)
+    sockaddr_in a{};
+    if (!MakeSockAddr(addr.c_str(), 0, &a))
         return false;
     int nBits = 32;
     if (nSlash != std::string::npos) {
@@ -66,6 +65,7 @@ bool ParseSegment(const std::string& text, SIM_CONFIG* pConfig)
 
 int main(int argc, char** argv)
 {
+    CProgramEntry entry(argc, argv);   // UTF-8 arguments and console on every platform
     CLI::App app{"quivo-unit-sim: simulated QUIVO, QZ and JX units that answer the discovery, the command port "
                  "and the update exchange"};
     app.set_version_flag("--version", std::string("quivo-unit-sim ") + QUIVO_VERSION_STRING);
@@ -92,7 +92,7 @@ int main(int argc, char** argv)
         ->capture_default_str();
 
     try {
-        app.parse(argc, argv);
+        app.parse(entry.Argc(), entry.Argv());
     } catch (const CLI::ParseError& e) {
         int rc = app.exit(e);
         return rc == 0 ? 0 : EXIT_BAD_USAGE;
@@ -157,12 +157,8 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     };
 
-    // The simulator's threads inherit the blocked signals; only sigwait below sees them.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // Taken before any thread starts, so that only the wait below sees the request.
+    CStopRequest stopRequest;
 
     int rc = sim.Start(config);
     if (rc != 0) {
@@ -181,9 +177,10 @@ int main(int argc, char** argv)
         std::fflush(stdout);
     }
 
-    int nSignal = 0;
-    sigwait(&signals, &nSignal);
+    const std::string how = stopRequest.Wait();
     sim.Stop();
-    std::printf("quivo-unit-sim: stopped (%s)\n", nSignal == SIGINT ? "SIGINT" : "SIGTERM");
+    std::printf("quivo-unit-sim: stopped (%s)\n", how.c_str());
+    std::fflush(stdout);
+    stopRequest.Done();
     return 0;
 }

@@ -1,12 +1,5 @@
 #include "sim/simulator.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -130,19 +123,6 @@ uint64_t DropOldest(std::vector<T>* pRecords)
     return n;
 }
 
-// Enough descriptors for a few hundred units with their connections.
-void RaiseDescriptorLimit(size_t nUnits)
-{
-    rlimit rl{};
-    if (getrlimit(RLIMIT_NOFILE, &rl) != 0)
-        return;
-    const rlim_t need = static_cast<rlim_t>(nUnits * 8 + 256);
-    if (rl.rlim_cur >= need || rl.rlim_cur == rl.rlim_max)
-        return;
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-}
-
 } // namespace
 
 struct CSimulator::STATE {
@@ -159,35 +139,19 @@ struct CSimulator::STATE {
     uint16_t wDiscoveryPort = 0;
 
     CSocket discovery;
-    int afdWake[2] = {-1, -1};
+    CWakeUp wake;
     std::thread loop;
     std::vector<PENDING_REPLY> pending;       // poll thread only
 
     std::mutex connMutex;
     std::list<CONNECTION> conns;
-    std::set<int> connFds;
+    std::set<const CSocket*> connSockets;
 
     std::mutex serviceMutex;                  // never held by the update service's callbacks
 
-    ~STATE() { CloseWake(); }
+    void CloseWake() { wake.Close(); }
 
-    void CloseWake()
-    {
-        for (int& fd : afdWake) {
-            if (fd >= 0)
-                close(fd);
-            fd = -1;
-        }
-    }
-
-    void Wake() const
-    {
-        if (afdWake[1] >= 0) {
-            char c = 1;
-            ssize_t n = write(afdWake[1], &c, 1);
-            (void)n;   // a full pipe already wakes the loop
-        }
-    }
+    void Wake() const { wake.Wake(); }
 
     void Event(const std::string& text) const
     {
@@ -224,11 +188,7 @@ struct CSimulator::STATE {
             CSocket s = CSocket::Create(SOCK_STREAM);
             int rc = s.Valid() ? 0 : SockLastError();
             if (rc == 0)
-                rc = SockSetReuseAddr(s, true);
-            if (rc == 0)
-                rc = SockBind(s, slot.unit.strAddr.c_str(), config.wCommandPort);
-            if (rc == 0)
-                rc = SockListen(s, LISTEN_BACKLOG);
+                rc = SockSetUpListener(s, slot.unit.strAddr.c_str(), config.wCommandPort, LISTEN_BACKLOG, true, nullptr);
             if (rc == 0)
                 rc = SockSetNonBlocking(s, true);
             slot.nListenError = rc;
@@ -327,12 +287,12 @@ struct CSimulator::STATE {
 
     bool InSegment(const sockaddr_in& from) const
     {
-        in_addr net{};
-        if (inet_pton(AF_INET, config.strSegmentAddr.c_str(), &net) != 1)
+        sockaddr_in net{};
+        if (!MakeSockAddr(config.strSegmentAddr.c_str(), 0, &net))
             return false;
         const int nBits = std::clamp(config.nSegmentBits, 0, 32);
         const uint32_t dwMask = nBits == 0 ? 0u : ~0u << (32 - nBits);
-        return ((ntohl(from.sin_addr.s_addr) ^ ntohl(net.s_addr)) & dwMask) == 0;
+        return ((ntohl(from.sin_addr.s_addr) ^ ntohl(net.sin_addr.s_addr)) & dwMask) == 0;
     }
 
     void HandleRequest()
@@ -406,19 +366,22 @@ struct CSimulator::STATE {
     void AcceptAll(int nId, UNIT_SLOT& slot)
     {
         for (;;) {
-            int fd = accept4(slot.listener.Fd(), nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0)
+            auto pConnection = std::make_shared<CSocket>();
+            const int rc = SockAccept(slot.listener, pConnection.get());
+            if (rc == WSAECONNABORTED)
+                continue;
+            if (rc != 0)
                 return;
             {
                 std::lock_guard<std::mutex> lock(connMutex);
                 if (slot.nConnections < SIM_CONNECTION_LIMIT) {
                     slot.nConnections++;
-                    connFds.insert(fd);
+                    connSockets.insert(pConnection.get());
                     auto pDone = std::make_shared<std::atomic<bool>>(false);
                     CONNECTION& c = conns.emplace_back();
                     c.pDone = pDone;
-                    c.thread = std::thread([this, nId, fd, pDone, pSlot = &slot] {
-                        Serve(nId, fd);
+                    c.thread = std::thread([this, nId, pConnection, pDone, pSlot = &slot] {
+                        Serve(nId, *pConnection);
                         {
                             std::lock_guard<std::mutex> connLock(connMutex);
                             pSlot->nConnections--;
@@ -431,7 +394,7 @@ struct CSimulator::STATE {
             }
             // A unit serves only so many clients at once: the next one is closed unread, not given a thread.
             slot.qwConnectionsRefused++;   // counted first: a client that sees the close sees the count
-            CSocket::Adopt(fd).Close();
+            pConnection->Close();
             std::string strAddr;
             {
                 std::lock_guard<std::mutex> lock(mutex);
@@ -458,19 +421,15 @@ struct CSimulator::STATE {
             c.thread.join();
     }
 
-    // Waits for the descriptor to become readable; false on time-out, stop or error.
-    bool WaitReadable(int fd, int nMs) const
+    // Waits for the socket to become readable; false on time-out, stop or error.
+    bool WaitReadable(const CSocket& s, int nMs) const
     {
-        pollfd p{fd, POLLIN, 0};
-        int rc;
-        do {
-            rc = poll(&p, 1, nMs);
-        } while (rc < 0 && errno == EINTR);
-        return rc > 0 && !Stopping();
+        SOCK_WAIT item{&s};
+        return SockWaitAny(&item, 1, nullptr, nMs) > 0 && !Stopping();
     }
 
     // One command connection: read the command line, record it, answer it.
-    void Serve(int nId, int fd)
+    void Serve(int nId, CSocket& s)
     {
         const uint64_t qwOpened = TickCountMs();
         std::string received;
@@ -479,17 +438,17 @@ struct CSimulator::STATE {
         const uint64_t qwEnd = TickCountMs() + COMMAND_WAIT_MS;
         while (nLf == std::string::npos && received.size() < COMMAND_LINE_LIMIT) {
             const uint64_t qwNow = TickCountMs();
-            if (qwNow >= qwEnd || !WaitReadable(fd, static_cast<int>(qwEnd - qwNow)))
+            if (qwNow >= qwEnd || !WaitReadable(s, static_cast<int>(qwEnd - qwNow)))
                 break;
-            ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            ssize_t n = SockRecv(s, buf, sizeof(buf));
             if (n <= 0)
                 break;
             received.append(buf, static_cast<size_t>(n));
             nLf = received.find('\n');
         }
         // The command line is followed by a zero byte; take it with the command.
-        if (nLf != std::string::npos && received.size() == nLf + 1 && WaitReadable(fd, COMMAND_ZERO_WAIT_MS)) {
-            ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (nLf != std::string::npos && received.size() == nLf + 1 && WaitReadable(s, COMMAND_ZERO_WAIT_MS)) {
+            ssize_t n = SockRecvNow(s, buf, sizeof(buf));
             if (n > 0)
                 received.append(buf, static_cast<size_t>(n));
         }
@@ -497,9 +456,7 @@ struct CSimulator::STATE {
         SIM_COMMAND record;
         record.bytes = received;
         record.qwOpenedMs = qwOpened;
-        socklen_t nLen = sizeof(record.saFrom);
-        std::memset(&record.saFrom, 0, sizeof(record.saFrom));
-        getpeername(fd, reinterpret_cast<sockaddr*>(&record.saFrom), &nLen);
+        SockPeerAddr(s, &record.saFrom);
         SIM_UNIT unit;
         UNIT_SLOT* pSlot;
         uint64_t qwRecord;
@@ -522,12 +479,12 @@ struct CSimulator::STATE {
 
         const unsigned uBit = CommandBit(strLine);
         if (uBit != 0)
-            Answer(fd, unit, uBit);
+            Answer(s, unit, uBit);
         const bool bEarly = uBit != 0 && (unit.uFaultCommands & uBit) != 0 && unit.eCommandFault == SIM_COMMAND_CLOSE_EARLY;
-        FinishConnection(fd, *pSlot, qwRecord, received.size(), bEarly);
+        FinishConnection(s, *pSlot, qwRecord, received.size(), bEarly);
     }
 
-    void Answer(int fd, SIM_UNIT unit, unsigned uBit)
+    void Answer(const CSocket& s, SIM_UNIT unit, unsigned uBit)
     {
         const bool bFaulted = (unit.uFaultCommands & uBit) != 0;
         if (!bFaulted) {
@@ -539,8 +496,8 @@ struct CSimulator::STATE {
             // Holds the connection without a word until the client gives up.
             const uint64_t qwEnd = TickCountMs() + SILENT_HOLD_MS;
             char buf[256];
-            while (TickCountMs() < qwEnd && WaitReadable(fd, static_cast<int>(qwEnd - TickCountMs()))) {
-                if (recv(fd, buf, sizeof(buf), 0) <= 0)
+            while (TickCountMs() < qwEnd && WaitReadable(s, static_cast<int>(qwEnd - TickCountMs()))) {
+                if (SockRecv(s, buf, sizeof(buf)) <= 0)
                     break;
             }
             return;
@@ -552,30 +509,24 @@ struct CSimulator::STATE {
             answer.resize(std::min(answer.size(), static_cast<size_t>(std::max(unit.nCloseAfterBytes, 0))));
         if (unit.nByteDelayMs > 0) {
             for (char c : answer) {
-                if (!Sleep(unit.nByteDelayMs) || send(fd, &c, 1, MSG_NOSIGNAL) != 1)
+                if (!Sleep(unit.nByteDelayMs) || SockSend(s, &c, 1) != 1)
                     return;
             }
         } else if (!answer.empty()) {
-            size_t nSent = 0;
-            while (nSent < answer.size()) {
-                ssize_t n = send(fd, answer.data() + nSent, answer.size() - nSent, MSG_NOSIGNAL);
-                if (n <= 0)
-                    return;
-                nSent += static_cast<size_t>(n);
-            }
+            SockSendAll(s, answer.data(), answer.size());
         }
     }
 
     // Closes gracefully: the client reads the whole answer before it sees the end.
     // qwRecord is the connection's record among all the unit received, nKept the bytes it holds.
-    void FinishConnection(int fd, UNIT_SLOT& slot, uint64_t qwRecord, size_t nKept, bool bEarly)
+    void FinishConnection(CSocket& s, UNIT_SLOT& slot, uint64_t qwRecord, size_t nKept, bool bEarly)
     {
-        shutdown(fd, SHUT_WR);
+        SockShutdownSend(s);
         if (!bEarly) {
             const uint64_t qwEnd = TickCountMs() + LINGER_MS;
             char buf[256];
-            while (TickCountMs() < qwEnd && WaitReadable(fd, static_cast<int>(qwEnd - TickCountMs()))) {
-                ssize_t n = recv(fd, buf, sizeof(buf), 0);
+            while (TickCountMs() < qwEnd && WaitReadable(s, static_cast<int>(qwEnd - TickCountMs()))) {
+                ssize_t n = SockRecv(s, buf, sizeof(buf));
                 if (n <= 0)
                     break;
                 // Late bytes belong to the record too, so a test sees everything the client
@@ -611,14 +562,14 @@ struct CSimulator::STATE {
         }
         {
             std::lock_guard<std::mutex> lock(connMutex);
-            connFds.erase(fd);
+            connSockets.erase(&s);
         }
-        close(fd);
+        s.Close();
     }
 
     void Loop()
     {
-        std::vector<pollfd> fds;
+        std::vector<SOCK_WAIT> fds;
         std::vector<int> ids;   // unit id of each listener entry
         std::vector<UNIT_SLOT*> slots;
         for (;;) {
@@ -634,33 +585,27 @@ struct CSimulator::STATE {
             fds.clear();
             ids.clear();
             slots.clear();
-            fds.push_back({afdWake[0], POLLIN, 0});
-            fds.push_back({discovery.Fd(), POLLIN, 0});
+            fds.push_back({&discovery});
             {
                 std::lock_guard<std::mutex> lock(mutex);
                 for (size_t i = 0; i < units.size(); ++i) {
                     if (units[i]->listener.Valid()) {
-                        fds.push_back({units[i]->listener.Fd(), POLLIN, 0});
+                        fds.push_back({&units[i]->listener});
                         ids.push_back(static_cast<int>(i));
                         slots.push_back(units[i].get());
                     }
                 }
             }
-            int rc = poll(fds.data(), fds.size(), NextDueMs());
-            if (rc < 0 && errno != EINTR)
+            const int rc = SockWaitAny(fds.data(), fds.size(), &wake, NextDueMs());
+            if (rc < 0)
                 break;
+            wake.Clear();
             if (rc > 0) {
-                if ((fds[0].revents & POLLIN) != 0) {
-                    char drain[64];
-                    while (read(afdWake[0], drain, sizeof(drain)) > 0) {
-                    }
-                }
-                if ((fds[1].revents & POLLIN) != 0)
+                if (fds[0].bReady)
                     HandleRequest();
-                for (size_t k = 2; k < fds.size(); ++k) {
-                    if ((fds[k].revents & POLLIN) != 0) {
-                        AcceptAll(ids[k - 2], *slots[k - 2]);
-                    }
+                for (size_t k = 1; k < fds.size(); ++k) {
+                    if (fds[k].bReady)
+                        AcceptAll(ids[k - 1], *slots[k - 1]);
                 }
             }
             SendDueReplies();
@@ -778,7 +723,7 @@ int CSimulator::Start(const SIM_CONFIG& config)
             return WSAEALREADY;
         st.config = config;
         st.bStop = false;
-        RaiseDescriptorLimit(st.units.size());
+        SockRaiseSocketLimit(st.units.size() * 8 + 256);   // a few hundred units with their connections
     }
     auto fail = [&st](int rc) {
         st.StopServices();
@@ -792,8 +737,8 @@ int CSimulator::Start(const SIM_CONFIG& config)
         return rc;
     };
 
-    if (pipe2(st.afdWake, O_NONBLOCK | O_CLOEXEC) != 0)
-        return fail(SockErrorFromErrno(errno));
+    if (int rc = st.wake.Open(); rc != 0)
+        return fail(rc);
     st.discovery = CSocket::Create(SOCK_DGRAM);
     if (!st.discovery.Valid())
         return fail(SockLastError());
@@ -849,8 +794,8 @@ void CSimulator::Stop()
     {
         // Wakes every connection thread out of its read.
         std::lock_guard<std::mutex> lock(st.connMutex);
-        for (int fd : st.connFds)
-            shutdown(fd, SHUT_RDWR);
+        for (const CSocket* pConnection : st.connSockets)
+            SockShutdownBoth(*pConnection);
     }
     st.ReapConnections(true);
     st.StopServices();

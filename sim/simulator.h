@@ -4,8 +4,6 @@
 // to misbehave in the ways real units and networks do. One simulator hosts any
 // number of units on one poll loop; tests run it in-process, quivo-unit-sim
 // runs it as a program.
-#include <netinet/in.h>
-
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +12,7 @@
 #include <vector>
 
 #include "discovery/unit_endpoints.h"
+#include "net/sockaddr.h"
 #include "sim/update_service.h"
 
 constexpr int SIM_REPLY_SIZE = 30;

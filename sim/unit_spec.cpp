@@ -1,11 +1,10 @@
 // The one-line unit descriptions of quivo-unit-sim.
-#include <arpa/inet.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
 
+#include "net/socket.h"
 #include "sim/simulator.h"
 
 namespace {
@@ -129,8 +128,8 @@ bool ApplyWord(const std::string& key, const std::string& value, SIM_UNIT* pUnit
         return true;
     };
     if (key == "addr") {
-        in_addr a{};
-        if (inet_pton(AF_INET, value.c_str(), &a) != 1)
+        sockaddr_in a{};
+        if (!MakeSockAddr(value.c_str(), 0, &a))
             return false;
         u.strAddr = value;
         return true;

@@ -1,12 +1,5 @@
 #include "sim/update_service.h"
 
-#include <arpa/inet.h>
-#include <netinet/tcp.h>
-#include <openssl/evp.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -18,6 +11,7 @@
 #include <thread>
 
 #include "net/socket.h"
+#include "sim/unit_digest.h"
 
 namespace {
 
@@ -27,7 +21,6 @@ constexpr size_t RECV_CHUNK = 64 * 1024;
 constexpr int MD5_NONCE_LENGTH = 32;
 constexpr int SHA256_NONCE_LENGTH = 64;
 constexpr int PBKDF2_ITERATIONS = 10000;
-constexpr int PBKDF2_KEY_SIZE = 32;
 constexpr const char* AUTH_REPLY_HEAD = "200 ";
 constexpr const char* ANSWER_OK = "OK";
 constexpr const char* ANSWER_FAIL = "FAIL";
@@ -40,45 +33,6 @@ constexpr int CONNECT_WAIT_MS = 5000;
 // The decoy's datagram goes first; the unit's own follows this much later.
 constexpr int DECOY_LEAD_MS = 20;
 constexpr int TRICKLE_MS = 100;
-
-std::string Hex(const unsigned char* p, size_t n)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; ++i) {
-        s += kDigits[p[i] >> 4];
-        s += kDigits[p[i] & 0x0F];
-    }
-    return s;
-}
-
-std::string DigestHex(const EVP_MD* md, const std::string& text)
-{
-    unsigned char ab[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    if (EVP_Digest(text.data(), text.size(), ab, &n, md, nullptr) != 1)
-        return std::string();
-    return Hex(ab, n);
-}
-
-// The units' SHA-256 text helper: an empty text yields an empty text.
-std::string UnitSha256Hex(const std::string& text)
-{
-    return text.empty() ? std::string() : DigestHex(EVP_sha256(), text);
-}
-
-// The units' PBKDF2 text helper: an empty password or salt yields an empty text.
-std::string UnitPbkdf2Hex(const std::string& password, const std::string& salt)
-{
-    if (password.empty() || salt.empty())
-        return std::string();
-    unsigned char ab[PBKDF2_KEY_SIZE];
-    if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                          PBKDF2_ITERATIONS, EVP_sha256(), PBKDF2_KEY_SIZE, ab) != 1)
-        return std::string();
-    return Hex(ab, PBKDF2_KEY_SIZE);
-}
 
 std::string RandomHex(int nLength)
 {
@@ -129,12 +83,12 @@ std::string SimExpectedResponse(const std::string& password, const std::string& 
     if (nonce.size() == MD5_NONCE_LENGTH) {
         if (pScheme != nullptr)
             *pScheme = "MD5";
-        const std::string passwordDigest = DigestHex(EVP_md5(), password);
-        return DigestHex(EVP_md5(), passwordDigest + ":" + nonce + ":" + clientNonce);
+        const std::string passwordDigest = UnitMd5Hex(password);
+        return UnitMd5Hex(passwordDigest + ":" + nonce + ":" + clientNonce);
     }
     if (pScheme != nullptr)
         *pScheme = "SHA-256";
-    const std::string derived = UnitPbkdf2Hex(UnitSha256Hex(password), nonce + ":" + clientNonce);
+    const std::string derived = UnitPbkdf2Hex(UnitSha256Hex(password), nonce + ":" + clientNonce, PBKDF2_ITERATIONS);
     return UnitSha256Hex(derived + ":" + nonce + ":" + clientNonce);
 }
 
@@ -144,7 +98,7 @@ struct CUpdateService::STATE {
     std::function<void(const std::vector<uint8_t>&)> onImage;
     CSocket udp;
     uint16_t wPort = 0;
-    int fdWake = -1;                      // readable once Stop has begun
+    CWakeUp wake;                         // signalled once Stop has begun
     std::atomic<bool> bStop{false};
     std::thread udpThread;
 
@@ -163,34 +117,23 @@ struct CUpdateService::STATE {
     std::string strPendingNonce;
     INVITATION pending;
 
-    ~STATE()
-    {
-        if (fdWake >= 0)
-            close(fdWake);
-    }
-
     // Sleeps, or returns false at once when the service stops.
     bool Pause(int nMs) const
     {
         if (nMs <= 0)
             return !bStop.load();
-        pollfd p{fdWake, POLLIN, 0};
-        poll(&p, 1, nMs);
+        SockWaitAny(nullptr, 0, &wake, nMs);
         return !bStop.load();
     }
 
-    // Waits until the socket is readable: 1 ready, 0 time-out, -1 stopping.
-    int WaitReadable(int fd, int nMs) const
+    // Waits until the socket is readable (or writable): 1 ready, 0 time-out, -1 stopping.
+    int Wait(const CSocket& s, int nMs, bool bWrite = false) const
     {
-        pollfd p[2] = {{fd, POLLIN, 0}, {fdWake, POLLIN, 0}};
-        for (;;) {
-            int rc = poll(p, 2, nMs);
-            if (rc < 0 && errno == EINTR)
-                continue;
-            if (bStop.load() || rc < 0)
-                return -1;
-            return rc == 0 ? 0 : 1;
-        }
+        SOCK_WAIT item{&s, bWrite};
+        const int rc = SockWaitAny(&item, 1, &wake, nMs);
+        if (bStop.load() || rc < 0)
+            return -1;
+        return rc == 0 ? 0 : 1;
     }
 
     void SendDatagram(const std::string& text, const sockaddr_in& to)
@@ -232,10 +175,10 @@ void CUpdateService::STATE::UdpLoop()
 {
     std::vector<char> buf(DATAGRAM_MAX);
     while (!bStop.load()) {
-        if (WaitReadable(udp.Fd(), -1) <= 0)
+        if (Wait(udp, -1) <= 0)
             continue;
         sockaddr_in from{};
-        ssize_t n = SockRecvFrom(udp, buf.data(), buf.size(), &from, MSG_DONTWAIT);
+        ssize_t n = SockRecvFrom(udp, buf.data(), buf.size(), &from);
         if (n < 0)
             continue;
         const std::string text(buf.data(), static_cast<size_t>(n));
@@ -379,14 +322,13 @@ bool CUpdateService::STATE::ConnectTo(const std::string& from, const INVITATION&
     if (!s.Valid() || SockBind(s, from.c_str(), 0) != 0 || SockSetNonBlocking(s, true) != 0)
         return false;
     if (config.nReceiveBufferBytes > 0)
-        setsockopt(s.Fd(), SOL_SOCKET, SO_RCVBUF, &config.nReceiveBufferBytes, sizeof(config.nReceiveBufferBytes));
+        SockSetRecvBuffer(s, config.nReceiveBufferBytes);
     sockaddr_in to = inv.saPeer;
     to.sin_port = htons(inv.wPort);
     // Non-blocking, so that a PC whose listener does not take the connection never holds Stop.
     int rc = SockConnect(s, to);
     if (rc == WSAEWOULDBLOCK) {
-        pollfd p[2] = {{s.Fd(), POLLOUT, 0}, {fdWake, POLLIN, 0}};
-        if (poll(p, 2, CONNECT_WAIT_MS) <= 0 || bStop.load())
+        if (Wait(s, CONNECT_WAIT_MS, true) <= 0)
             return false;
         rc = SockPendingError(s);
     }
@@ -401,8 +343,7 @@ void CUpdateService::STATE::ResetAtConnect(const INVITATION& inv)
     CSocket s;
     if (!ConnectTo(strAddr, inv, &s))
         return;
-    linger lg{1, 0};
-    setsockopt(s.Fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    SockSetResetOnClose(s);
     s.Close();
 }
 
@@ -417,12 +358,12 @@ void CUpdateService::STATE::ForeignConnection(const INVITATION& inv)
     const uint64_t qwDeadline = TickCountMs() + FOREIGN_CLOSE_WAIT_MS;
     while (!bClosed) {
         const uint64_t qwNow = TickCountMs();
-        if (qwNow >= qwDeadline || WaitReadable(s.Fd(), static_cast<int>(qwDeadline - qwNow)) <= 0)
+        if (qwNow >= qwDeadline || Wait(s, static_cast<int>(qwDeadline - qwNow)) <= 0)
             break;
-        ssize_t n = recv(s.Fd(), buf, sizeof(buf), MSG_DONTWAIT);
+        ssize_t n = SockRecvNow(s, buf, sizeof(buf));
         if (n > 0)
             nBytes += static_cast<int>(n);
-        else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+        else if (n == 0 || SockLastError() != WSAEWOULDBLOCK)
             bClosed = true;
     }
     std::lock_guard<std::mutex> lock(mutex);
@@ -438,15 +379,15 @@ SIM_CLOSE CUpdateService::STATE::WaitForPcClose(const CSocket& s, int nMs) const
         const uint64_t qwNow = TickCountMs();
         if (qwNow >= qwDeadline)
             return SIM_CLOSE_TIMEOUT;
-        int rc = WaitReadable(s.Fd(), static_cast<int>(qwDeadline - qwNow));
+        int rc = Wait(s, static_cast<int>(qwDeadline - qwNow));
         if (rc < 0)
             return SIM_CLOSE_NONE;
         if (rc == 0)
             return SIM_CLOSE_TIMEOUT;
-        ssize_t n = recv(s.Fd(), buf, sizeof(buf), MSG_DONTWAIT);
+        ssize_t n = SockRecvNow(s, buf, sizeof(buf));
         if (n == 0)
             return SIM_CLOSE_ORDERLY;
-        if (n < 0 && (errno == ECONNRESET || errno == EPIPE))
+        if (n < 0 && (SockLastError() == WSAECONNRESET || SockLastError() == WSAECONNABORTED))
             return SIM_CLOSE_RESET;
         // Stray bytes after the image are not expected; keep waiting for the close.
     }
@@ -458,15 +399,14 @@ bool CUpdateService::STATE::SendText(const CSocket& s, const std::string& text) 
 {
     size_t nDone = 0;
     while (nDone < text.size()) {
-        const ssize_t n = send(s.Fd(), text.data() + nDone, text.size() - nDone, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const ssize_t n = SockSendNow(s, text.data() + nDone, text.size() - nDone);
         if (n > 0) {
             nDone += static_cast<size_t>(n);
             continue;
         }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        if (n < 0 && SockLastError() != WSAEWOULDBLOCK)
             return false;
-        pollfd p[2] = {{s.Fd(), POLLOUT, 0}, {fdWake, POLLIN, 0}};
-        if (poll(p, 2, PC_SILENCE_MS) <= 0 || bStop.load())
+        if (Wait(s, PC_SILENCE_MS, true) <= 0)
             return false;
     }
     return true;
@@ -489,7 +429,7 @@ void CUpdateService::STATE::EndTransfer(std::vector<uint8_t> image, const INVITA
     bool bOk = false;
     if (bComplete && static_cast<int64_t>(image.size()) == inv.nSize) {
         std::string md5(reinterpret_cast<const char*>(image.data()), image.size());
-        bOk = DigestHex(EVP_md5(), md5) == inv.strMd5;
+        bOk = UnitMd5Hex(md5) == inv.strMd5;
     }
     if (bOk && onImage)
         onImage(image);
@@ -540,8 +480,7 @@ void CUpdateService::STATE::Transfer(INVITATION inv)
                                !config.bFaultAtClosing;
     auto fault = [&](SIM_CLOSE eIfReset) {
         if (config.eFault == SIM_UPDATE_RESET) {
-            linger lg{1, 0};
-            setsockopt(s.Fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+            SockSetResetOnClose(s);
             s.Close();
             EndTransfer(std::move(image), inv, eIfReset, false);
             return;
@@ -557,14 +496,14 @@ void CUpdateService::STATE::Transfer(INVITATION inv)
         const int64_t nExpected = nRemaining < BLOCK_SIZE ? nRemaining : BLOCK_SIZE;
         int64_t nBurst = 0;
         while (nBurst < nExpected) {
-            int rc = WaitReadable(s.Fd(), PC_SILENCE_MS);
+            int rc = Wait(s, PC_SILENCE_MS);
             if (rc <= 0) {
                 EndTransfer(std::move(image), inv, rc == 0 ? SIM_CLOSE_TIMEOUT : SIM_CLOSE_NONE, false);
                 return;
             }
             const size_t nWant = config.bBlockByBlock ? static_cast<size_t>(nExpected - nBurst) : buf.size();
-            ssize_t n = recv(s.Fd(), buf.data(), nWant, MSG_DONTWAIT);
-            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            ssize_t n = SockRecvNow(s, buf.data(), nWant);
+            if (n == 0 || (n < 0 && SockLastError() != WSAEWOULDBLOCK)) {
                 EndTransfer(std::move(image), inv, n == 0 ? SIM_CLOSE_ORDERLY : SIM_CLOSE_RESET, false);
                 return;
             }
@@ -620,14 +559,12 @@ void CUpdateService::STATE::Transfer(INVITATION inv)
     if (config.eAfterClosing == SIM_AFTER_RESET) {
         // The closing answer must be on its way before the reset, not held back
         // for the PC's acknowledgement of the last one.
-        int nNoDelay = 1;
-        setsockopt(s.Fd(), IPPROTO_TCP, TCP_NODELAY, &nNoDelay, sizeof(nNoDelay));
+        SockSetNoDelay(s, true);
     }
     SendText(s, closing);
     switch (config.eAfterClosing) {
     case SIM_AFTER_RESET: {
-        linger lg{1, 0};
-        setsockopt(s.Fd(), SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+        SockSetResetOnClose(s);
         s.Close();
         EndTransfer(std::move(image), inv, SIM_CLOSE_NONE, true);
         return;
@@ -680,15 +617,17 @@ int CUpdateService::Start(const std::string& addr, uint16_t wPort, const SIM_UPD
     pState->strAddr = addr;
     pState->config = config;
     pState->onImage = std::move(onImage);
-    pState->fdWake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (pState->fdWake < 0)
-        return SockErrorFromErrno(errno);
+    if (int rc = pState->wake.Open(); rc != 0)
+        return rc;
     pState->udp = CSocket::Create(SOCK_DGRAM);
     if (!pState->udp.Valid())
         return SockLastError();
     if (int rc = SockBind(pState->udp, addr.c_str(), wPort); rc != 0)
         return rc;
     if (int rc = SockLocalPort(pState->udp, &pState->wPort); rc != 0)
+        return rc;
+    // Read only after a wait: a datagram the wait saw and another thread took never blocks the loop.
+    if (int rc = SockSetNonBlocking(pState->udp, true); rc != 0)
         return rc;
     pState->udpThread = std::thread(&STATE::UdpLoop, pState.get());
     m_pState = std::move(pState);
@@ -697,14 +636,12 @@ int CUpdateService::Start(const std::string& addr, uint16_t wPort, const SIM_UPD
 
 void CUpdateService::Stop()
 {
-    if (!m_pState || m_pState->fdWake < 0)
+    if (!m_pState || !m_pState->wake.IsOpen())
         return;
     STATE& st = *m_pState;
     st.bStop.store(true);
     // Every wait of the service polls this descriptor too, so one write wakes them all.
-    const uint64_t one = 1;
-    while (write(st.fdWake, &one, sizeof(one)) < 0 && errno == EINTR) {
-    }
+    st.wake.Wake();
     if (st.udpThread.joinable())
         st.udpThread.join();
     std::vector<STATE::TRANSFER> transfers;
@@ -716,8 +653,7 @@ void CUpdateService::Stop()
         t.thread.join();
     // Everything is closed now; the record stays readable until the next Start.
     st.udp.Close();
-    close(st.fdWake);
-    st.fdWake = -1;
+    st.wake.Close();
 }
 
 uint16_t CUpdateService::Port() const

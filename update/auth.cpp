@@ -1,14 +1,11 @@
 #include "update/auth.h"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/private_file.h"
+#include "platform/user_dirs.h"
 #include "update/digest.h"
 
 namespace {
@@ -17,7 +14,6 @@ constexpr size_t MD5_SCHEME_NONCE_LENGTH = 32;
 
 constexpr const char* PASSWORD_ENV = "QUIVO_AUTH_PASSWORD";
 constexpr const char* PASSWORD_FILE = "/quivo-updater/auth-password";
-constexpr const char* DEFAULT_CONFIG_DIR = "/.config";
 // Only the first line is used; a password file longer than this is not a password file.
 constexpr size_t PASSWORD_FILE_MAX_READ = 4096;
 
@@ -32,38 +28,6 @@ std::string Md5HexOf(const std::string& text, const DIGEST_ERROR_REPORT& report)
     DigestToHex(abDigest, szHex);
     return szHex;
 }
-
-std::string ConfigHome()
-{
-    // The XDG rule: a relative or empty XDG_CONFIG_HOME is ignored.
-    const char* pszXdg = std::getenv("XDG_CONFIG_HOME");
-    if (pszXdg != nullptr && pszXdg[0] == '/')
-        return pszXdg;
-    const char* pszHome = std::getenv("HOME");
-    if (pszHome == nullptr || pszHome[0] == '\0') {
-        const passwd* pw = getpwuid(getuid());
-        pszHome = pw != nullptr ? pw->pw_dir : nullptr;
-    }
-    if (pszHome == nullptr || pszHome[0] == '\0')
-        return std::string();
-    return std::string(pszHome) + DEFAULT_CONFIG_DIR;
-}
-
-class CFd {
-public:
-    explicit CFd(int fd) : m_fd(fd) {}
-    ~CFd()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 } // namespace
 
@@ -95,7 +59,7 @@ std::string BuildAuthResponse(std::string password, std::string clientNonce, std
 
 std::string AuthPasswordFilePath()
 {
-    const std::string home = ConfigHome();
+    const std::string home = UserConfigDir();
     if (home.empty())
         return std::string();
     return home + PASSWORD_FILE;
@@ -113,41 +77,24 @@ bool LoadAuthPassword(std::string* pPassword, std::string* pError)
     if (path.empty())
         return true;
 
-    CFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (fd.Get() < 0) {
-        if (errno == ENOENT || errno == ENOTDIR)
-            return true;                  // no file: no password
-        *pError = "認証パスワードのファイル " + path + " を読み取れません（" + std::strerror(errno) + "）。";
-        return false;
-    }
-    // The checks run on the opened file itself, so a swap after the check cannot slip through.
-    struct stat st {};
-    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::string content;
+    int nErrno = 0;
+    switch (ReadPrivateFileHead(path, PASSWORD_FILE_MAX_READ, &content, &nErrno)) {
+    case PRIVATE_FILE_OK:
+        break;
+    case PRIVATE_FILE_MISSING:
+        return true;                      // no file: no password
+    case PRIVATE_FILE_NOT_REGULAR:
         *pError = "認証パスワードのファイル " + path + " は通常のファイルではありません。";
         return false;
-    }
-    if ((st.st_mode & (S_IRGRP | S_IROTH)) != 0) {
+    case PRIVATE_FILE_SHARED:
         *pError = "認証パスワードのファイル " + path +
                   " はグループまたは他のユーザーが読み取れるため使いません。\n「chmod 600 " + path +
                   "」で所有者だけが読めるようにしてください。";
         return false;
-    }
-
-    std::string content;
-    char buf[512];
-    while (content.size() < PASSWORD_FILE_MAX_READ) {
-        ssize_t n = read(fd.Get(), buf, sizeof(buf));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            *pError = "認証パスワードのファイル " + path + " を読み取れません（" + std::strerror(errno) + "）。";
-            return false;
-        }
-        if (n == 0)
-            break;
-        content.append(buf, static_cast<size_t>(n));
-        if (content.find('\n') != std::string::npos)
-            break;
+    default:
+        *pError = "認証パスワードのファイル " + path + " を読み取れません（" + std::strerror(nErrno) + "）。";
+        return false;
     }
     std::string line = content.substr(0, content.find('\n'));
     if (!line.empty() && line.back() == '\r')

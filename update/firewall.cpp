@@ -1,7 +1,5 @@
 #include "update/firewall.h"
 
-#include <sys/socket.h>
-
 #include <cstdio>
 
 #include "net/socket.h"
@@ -65,19 +63,7 @@ int CheckFirewall(const char* pszAddr, const std::function<void(const std::strin
     if (!s.Valid())
         return Fail(log, SockLastError(), pnError);
     Log(log, "ok\r\n");
-    SockSetReuseAddr(s, true);            // a failure here changes nothing that matters
-
-    Log(log, std::string("bind \"") + pszAddr + "\":");
-    if (int rc = SockBind(s, pszAddr, wPort); rc != 0)
-        return Fail(log, rc, pnError);
-    Log(log, "ok\r\n");
-    Log(log, "getsockname :");
-    uint16_t wBound = 0;
-    if (int rc = SockLocalPort(s, &wBound); rc != 0)
-        return Fail(log, rc, pnError);
-    Log(log, "ok: localPort = " + std::to_string(wBound) + "\r\n");
-    Log(log, "listen :");
-    if (int rc = SockListen(s, PROBE_BACKLOG); rc != 0)
+    if (int rc = SockSetUpListener(s, pszAddr, wPort, PROBE_BACKLOG, true, nullptr, log); rc != 0)
         return Fail(log, rc, pnError);
     CancellableSleep(PROBE_HOLD_MS);
     return 0;

@@ -1,19 +1,13 @@
 #include "update/upload.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
 
 #include "net/socket.h"
+#include "platform/file_io.h"
 #include "update/auth.h"
 #include "update/digest.h"
 #include "update/upload_answer.h"
@@ -35,8 +29,6 @@ constexpr const char* LOG_ERROR_OPEN = "ERROR: Open\r\n";
 constexpr const char* LOG_ERROR_MD5 = "ERROR: getMD5\r\n";
 constexpr const char* LOG_LISTENER = "後で使うTCPサーバソケットをここで起動してポート番号を確定しておく必要がある。\r\n";
 constexpr const char* LOG_OK = "ok\r\n";
-constexpr const char* LOG_GETSOCKNAME = "getsockname :";
-constexpr const char* LOG_LISTEN = "listen :";
 constexpr const char* LOG_DATAGRAM = "UDPで相手にアクセス。ファームウェアを送るぞ告知。\r\n";
 constexpr const char* LOG_RECVFROM = "recvfrom: ";
 constexpr const char* LOG_ANSWER = "ok.\r\n";
@@ -72,39 +64,17 @@ std::string_view AnswerText(const char* p, size_t n)
 // The image file, closed on every path.
 class CImageFile {
 public:
-    CImageFile() = default;
-    ~CImageFile() { Close(); }
-    CImageFile(const CImageFile&) = delete;
-    CImageFile& operator=(const CImageFile&) = delete;
-
     bool Open(const char* pszPath)
     {
-        m_fd = open(pszPath, O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        return m_fd >= 0;
+        m_file = OpenFileUtf8(pszPath, "rb");
+        return m_file != nullptr;
     }
     // Reads exactly nLen bytes unless the file ends first; returns the count read.
-    size_t ReadFull(uint8_t* pBuf, size_t nLen)
-    {
-        size_t nDone = 0;
-        while (nDone < nLen) {
-            ssize_t n = read(m_fd, pBuf + nDone, nLen - nDone);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            nDone += static_cast<size_t>(n);
-        }
-        return nDone;
-    }
-    void Close()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-        m_fd = -1;
-    }
+    size_t ReadFull(uint8_t* pBuf, size_t nLen) { return std::fread(pBuf, 1, nLen, m_file.get()); }
+    void Close() { m_file.reset(); }
 
 private:
-    int m_fd = -1;
+    FILE_PTR m_file;
 };
 
 class CUpload {
@@ -148,7 +118,6 @@ private:
 
     int ReceiveAnswer(const CSocket& s, int* pnError);
     int WaitForUnit(const CSocket& listener, CSocket* pConnection, int* pnError);
-    int SendAll(const CSocket& s, const uint8_t* pData, size_t nLen);
     int FinishConnection(const CSocket& connection, bool bInStep);
     int ReadToTheUnitsEnd(const CSocket& connection, uint64_t qwDeadline);
 
@@ -227,36 +196,21 @@ int CUpload::WaitForUnit(const CSocket& listener, CSocket* pConnection, int* pnE
             return -1;
         }
         sockaddr_in peer{};
-        socklen_t len = sizeof(peer);
-        int fd = accept4(listener.Fd(), reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
-        if (fd < 0) {
+        CSocket connection;
+        if (const int nAccept = SockAccept(listener, &connection, &peer); nAccept != 0) {
             // A connection that went away before it was taken changes nothing; any other
             // failure would repeat at once, so it ends the wait instead of spinning.
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNABORTED ||
-                errno == EPROTO)
+            if ((nAccept == WSAEWOULDBLOCK || nAccept == WSAECONNABORTED) && !OperationCancelled())
                 continue;
-            *pnError = OperationCancelled() ? WSAEINTR : SockErrorFromErrno(errno);
+            *pnError = OperationCancelled() ? static_cast<int>(WSAEINTR) : nAccept;
             return -1;
         }
-        CSocket connection = CSocket::Adopt(fd);
         // A connection from anybody but the unit gets no data: it is closed here.
         if (peer.sin_addr.s_addr != m_saUnit.sin_addr.s_addr)
             continue;
         *pConnection = std::move(connection);
         return 1;
     }
-}
-
-int CUpload::SendAll(const CSocket& s, const uint8_t* pData, size_t nLen)
-{
-    size_t nDone = 0;
-    while (nDone < nLen) {
-        ssize_t n = SockSend(s, pData + nDone, nLen - nDone);
-        if (n < 0)
-            return LastError();
-        nDone += static_cast<size_t>(n);
-    }
-    return 0;
 }
 
 // True when bytes from the unit wait to be read (or the socket cannot tell).
@@ -354,18 +308,18 @@ int CUpload::Run()
 
     // 1. File check: the size comes from the file's status, without opening it.
     Log(LOG_FILE_CHECK);
-    struct stat st {};
-    if (stat(m_pszPath, &st) != 0 || !S_ISREG(st.st_mode)) {
+    FILE_INFO info;
+    if (!GetFileInfoUtf8(m_pszPath, &info) || !info.bRegular) {
         Log(LOG_ERROR_OPEN);
         return RESULT_FILE_ERROR;
     }
-    if (static_cast<int64_t>(st.st_size) > IMAGE_SIZE_LIMIT) {
+    if (static_cast<int64_t>(info.qwSize) > IMAGE_SIZE_LIMIT) {
         // The invitation cannot carry the size: refused before any traffic.
-        Log("ERROR: Size " + std::to_string(static_cast<int64_t>(st.st_size)) +
+        Log("ERROR: Size " + std::to_string(static_cast<int64_t>(info.qwSize)) +
             " (2 GiB 以上のファイルは送れません)\r\n");
         return RESULT_FILE_ERROR;
     }
-    const auto nSize = static_cast<int32_t>(st.st_size);
+    const auto nSize = static_cast<int32_t>(info.qwSize);
     Log("size " + std::to_string(nSize) + " :");
 
     // 2. Digest of the whole file.
@@ -383,22 +337,11 @@ int CUpload::Run()
     CSocket listener = CSocket::Create(SOCK_STREAM);
     if (!listener.Valid())
         return FailWith("ERROR: ", LastError());
-    Log(std::string("bind \"") + m_pszLocalAddr + "\":");
     // A fixed port must be free again for the next upload at once, while the last
-    // connection on it still waits out TIME_WAIT; address reuse allows that and
-    // never lets two listeners share the port.
-    if (m_options.wListenPort != 0)
-        SockSetReuseAddr(listener, true);
-    if (SockBind(listener, m_pszLocalAddr, m_options.wListenPort) != 0)
-        return FailWith("ERROR: ", LastError());
-    Log(LOG_OK);
-    Log(LOG_GETSOCKNAME);
+    // connection on it still waits out TIME_WAIT.
     uint16_t wListenPort = 0;
-    if (SockLocalPort(listener, &wListenPort) != 0)
-        return FailWith("ERROR: ", LastError());
-    Log("ok: localPort = " + std::to_string(wListenPort) + "\r\n");
-    Log(LOG_LISTEN);
-    if (SockListen(listener, SOMAXCONN) != 0)
+    if (SockSetUpListener(listener, m_pszLocalAddr, m_options.wListenPort, SOMAXCONN, m_options.wListenPort != 0,
+                          &wListenPort, [this](const std::string& text) { Log(text); }) != 0)
         return FailWith("ERROR: ", LastError());
     Log(LOG_OK);
 
@@ -501,8 +444,7 @@ int CUpload::Run()
     SockSetNonBlocking(connection, false);
     // A unit that stays connected but stops answering must not hold the upload for ever.
     SockSetRecvTimeout(connection, m_options.nConnectionReadTimeoutMs);
-    timeval tvSend{m_options.nConnectionReadTimeoutMs / 1000, (m_options.nConnectionReadTimeoutMs % 1000) * 1000};
-    setsockopt(connection.Fd(), SOL_SOCKET, SO_SNDTIMEO, &tvSend, sizeof(tvSend));
+    SockSetSendTimeout(connection, m_options.nConnectionReadTimeoutMs);
 
     // 11. Stop-and-wait: one block, one acknowledgement read.
     Log(LOG_CONNECTED);
@@ -523,7 +465,7 @@ int CUpload::Run()
         }
         if (bInStep && BytesWaiting(connection))
             bInStep = false;
-        if (int rc = SendAll(connection, pBlock, static_cast<size_t>(nBlock)); rc != 0)
+        if (int rc = SockSendAll(connection, pBlock, static_cast<size_t>(nBlock)); rc != 0)
             return FailWith("send error.", rc);
         // The acknowledgement is read with as many bytes as the block size has digits;
         // its content and a short read are not looked at.
@@ -547,8 +489,7 @@ int CUpload::Run()
     Log(LOG_SENT);
     // The unit sends its last acknowledgement and the closing answer back to back;
     // without an immediate ACK here its stack holds the second for our delayed ACK.
-    int nQuickAck = 1;
-    setsockopt(connection.Fd(), IPPROTO_TCP, TCP_QUICKACK, &nQuickAck, sizeof(nQuickAck));
+    SockSetQuickAck(connection);
     ssize_t n = SockRecv(connection, pBlock, CLOSING_ANSWER_MAX);
     if (n < 0 || (n == 0 && OperationCancelled()))
         return FailWith("recv error.", LastError());

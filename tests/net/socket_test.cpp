@@ -158,7 +158,7 @@ STREAM_PAIR ConnectedPair(int nServerReceiveBuffer = 0)
     sockaddr_in to;
     EXPECT_TRUE(MakeSockAddr("127.0.0.1", port, &to));
     EXPECT_EQ(SockConnect(pair.client, to), 0);
-    pair.server = CSocket::Adopt(accept(listener.Fd(), nullptr, nullptr));
+    EXPECT_EQ(SockAccept(listener, &pair.server), 0);
     EXPECT_TRUE(pair.server.Valid());
     return pair;
 }
@@ -300,6 +300,225 @@ TEST(SockReuse, AListenerPortInTimeWaitIsBoundAgainAndALiveOneIsRefused)
     CSocket second = CSocket::Create(SOCK_STREAM);
     ASSERT_EQ(SockSetReuseAddr(second, true), 0);
     EXPECT_EQ(SockBind(second, "127.0.0.1", port), WSAEADDRINUSE);
+}
+
+// ---- what servers need: listeners, accept, whole sends, waits on several sockets ----
+
+TEST(SockListener, SetsUpOnAFreePortAndTracesEachStep)
+{
+    CSocket s = CSocket::Create(SOCK_STREAM);
+    std::vector<std::string> trace;
+    uint16_t wPort = 0;
+    ASSERT_EQ(SockSetUpListener(s, "127.0.0.1", 0, 4, false, &wPort,
+                                [&trace](const std::string& t) { trace.push_back(t); }),
+              0);
+    ASSERT_NE(wPort, 0);
+    const std::vector<std::string> expected = {"bind \"127.0.0.1\":", "ok\r\n", "getsockname :",
+                                               "ok: localPort = " + std::to_string(wPort) + "\r\n", "listen :"};
+    EXPECT_EQ(trace, expected);
+    // It listens: a connection is taken.
+    CSocket client = CSocket::Create(SOCK_STREAM);
+    sockaddr_in to;
+    ASSERT_TRUE(MakeSockAddr("127.0.0.1", wPort, &to));
+    EXPECT_EQ(SockConnect(client, to), 0);
+}
+
+TEST(SockListener, ABusyPortStopsAtTheBindWithItsError)
+{
+    CSocket first = CSocket::Create(SOCK_STREAM);
+    uint16_t wPort = 0;
+    ASSERT_EQ(SockSetUpListener(first, "127.0.0.1", 0, 1, true, &wPort), 0);
+    CSocket second = CSocket::Create(SOCK_STREAM);
+    std::vector<std::string> trace;
+    uint16_t wSecond = 12345;
+    EXPECT_EQ(SockSetUpListener(second, "127.0.0.1", wPort, 1, true, &wSecond,
+                                [&trace](const std::string& t) { trace.push_back(t); }),
+              WSAEADDRINUSE);
+    EXPECT_EQ(trace, std::vector<std::string>{"bind \"127.0.0.1\":"});
+    EXPECT_EQ(wSecond, 12345) << "a failed set-up leaves the port untouched";
+    CSocket third = CSocket::Create(SOCK_STREAM);
+    EXPECT_EQ(SockSetUpListener(third, "not an address", 0, 1, false, nullptr), WSAEADDRNOTAVAIL);
+}
+
+TEST(SockAccept, GivesTheConnectionWithItsPeerAndWouldBlockWhenNoneWaits)
+{
+    CSocket listener = CSocket::Create(SOCK_STREAM);
+    uint16_t wPort = 0;
+    ASSERT_EQ(SockSetUpListener(listener, "127.0.0.1", 0, 4, false, &wPort), 0);
+    ASSERT_EQ(SockSetNonBlocking(listener, true), 0);
+    CSocket none;
+    EXPECT_EQ(SockAccept(listener, &none), WSAEWOULDBLOCK);
+    EXPECT_FALSE(none.Valid());
+
+    CSocket client = CSocket::Create(SOCK_STREAM);
+    ASSERT_EQ(SockBind(client, "127.0.0.1", 0), 0);
+    uint16_t wClientPort = 0;
+    ASSERT_EQ(SockLocalPort(client, &wClientPort), 0);
+    sockaddr_in to;
+    ASSERT_TRUE(MakeSockAddr("127.0.0.1", wPort, &to));
+    ASSERT_EQ(SockConnect(client, to), 0);
+    ASSERT_EQ(SockWaitReadable(listener, 5000), 1);
+    CSocket server;
+    sockaddr_in peer{};
+    ASSERT_EQ(SockAccept(listener, &server, &peer), 0);
+    ASSERT_TRUE(server.Valid());
+    char szPeer[16];
+    AddrToText(peer.sin_addr.s_addr, szPeer);
+    EXPECT_STREQ(szPeer, "127.0.0.1");
+    EXPECT_EQ(ntohs(peer.sin_port), wClientPort);
+    sockaddr_in again{};
+    ASSERT_EQ(SockPeerAddr(server, &again), 0);
+    EXPECT_EQ(again.sin_port, peer.sin_port);
+
+    // The connection blocks like any other, though its listener does not: a
+    // receive with a time-out waits for it instead of failing at once.
+    ASSERT_EQ(SockSetRecvTimeout(server, 200), 0);
+    char c;
+    const auto t0 = Clock::now();
+    EXPECT_EQ(SockRecv(server, &c, 1), -1);
+    EXPECT_EQ(SockLastError(), WSAETIMEDOUT);
+    EXPECT_GE(MsSince(t0), 150);
+}
+
+TEST(SockStream, SendAllDeliversMoreThanTheBuffersHoldInOrder)
+{
+    STREAM_PAIR pair = ConnectedPair();
+    std::vector<uint8_t> data(4 * 1024 * 1024);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 7 + i / 251);
+    std::vector<uint8_t> received;
+    std::thread reader([&] {
+        std::vector<uint8_t> buf(65536);
+        for (;;) {
+            const ssize_t n = SockRecv(pair.server, buf.data(), buf.size());
+            if (n <= 0)
+                break;
+            received.insert(received.end(), buf.begin(), buf.begin() + n);
+        }
+    });
+    EXPECT_EQ(SockSendAll(pair.client, data.data(), data.size()), 0);
+    EXPECT_EQ(SockShutdownSend(pair.client), 0);
+    reader.join();
+    EXPECT_TRUE(received == data) << received.size() << " bytes received";
+}
+
+TEST(SockStream, SendTimeOutEndsASendThePeerNeverReads)
+{
+    STREAM_PAIR pair = ConnectedPair(4096);
+    ASSERT_EQ(SockSetSendTimeout(pair.client, 200), 0);
+    std::vector<uint8_t> data(64 * 1024 * 1024);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(SockSendAll(pair.client, data.data(), data.size()), WSAETIMEDOUT);
+    EXPECT_LT(MsSince(t0), 30000);
+}
+
+TEST(SockStream, QuickAckAndNoDelayAreAccepted)
+{
+    STREAM_PAIR pair = ConnectedPair();
+    EXPECT_EQ(SockSetQuickAck(pair.client), 0);
+    EXPECT_EQ(SockSetNoDelay(pair.client, true), 0);
+    // Still a working connection afterwards.
+    ASSERT_EQ(SockSendAll(pair.client, "ab", 2), 0);
+    char buf[2];
+    ASSERT_EQ(SockWaitReadable(pair.server, 5000), 1);
+    EXPECT_EQ(SockRecv(pair.server, buf, 2), 2);
+}
+
+TEST(SockStream, ReceiveNowNeverWaitsAndTellsDataEndAndNothing)
+{
+    STREAM_PAIR pair = ConnectedPair();
+    char buf[8];
+    EXPECT_EQ(SockRecvNow(pair.server, buf, sizeof(buf)), -1);
+    EXPECT_EQ(SockLastError(), WSAEWOULDBLOCK);
+    ASSERT_EQ(SockSendAll(pair.client, "xyz", 3), 0);
+    ASSERT_EQ(SockWaitReadable(pair.server, 5000), 1);
+    EXPECT_EQ(SockRecvNow(pair.server, buf, sizeof(buf)), 3);
+    EXPECT_EQ(SockSendNow(pair.server, "k", 1), 1);
+    EXPECT_EQ(SockShutdownSend(pair.client), 0);
+    ASSERT_EQ(SockWaitReadable(pair.server, 5000), 1);
+    EXPECT_EQ(SockRecvNow(pair.server, buf, sizeof(buf)), 0);
+    // The socket stays blocking for the next plain receive (a time-out, not 10035).
+    ASSERT_EQ(SockSetRecvTimeout(pair.client, 100), 0);
+    EXPECT_EQ(SockRecv(pair.client, buf, 1), 1);
+    EXPECT_EQ(SockRecv(pair.client, buf, 1), -1);
+    EXPECT_EQ(SockLastError(), WSAETIMEDOUT);
+}
+
+TEST(SockStream, ResetOnCloseResetsThePeer)
+{
+    STREAM_PAIR pair = ConnectedPair();
+    ASSERT_EQ(SockSetResetOnClose(pair.client), 0);
+    if (RunningUnderWine())
+        GTEST_SKIP() << "Wine's server closes a socket in order whatever its linger setting";
+    pair.client.Close();
+    char buf[4];
+    ASSERT_EQ(SockWaitReadable(pair.server, 5000), 1);
+    EXPECT_EQ(SockRecv(pair.server, buf, sizeof(buf)), -1);
+    EXPECT_EQ(SockLastError(), WSAECONNRESET);
+}
+
+TEST(SockStream, ShutdownBothWakesABlockedReceive)
+{
+    char buf[4];
+    STREAM_PAIR other = ConnectedPair();
+    ssize_t n = 99;
+    std::thread reader([&] { n = SockRecv(other.server, buf, sizeof(buf)); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(SockShutdownBoth(other.server), 0);
+    reader.join();
+    EXPECT_LE(n, 0);
+}
+
+TEST(SockWaitAny, TellsWhichSocketsAreReady)
+{
+    CSocket a = CSocket::Create(SOCK_DGRAM);
+    CSocket b = CSocket::Create(SOCK_DGRAM);
+    ASSERT_EQ(SockBind(a, "127.0.0.1", 0), 0);
+    ASSERT_EQ(SockBind(b, "127.0.0.1", 0), 0);
+    uint16_t wB = 0;
+    ASSERT_EQ(SockLocalPort(b, &wB), 0);
+    sockaddr_in toB;
+    ASSERT_TRUE(MakeSockAddr("127.0.0.1", wB, &toB));
+    SOCK_WAIT items[3] = {{&a}, {&b}, {&a, true}};
+    // Nothing to read: only the writable one.
+    EXPECT_EQ(SockWaitAny(items, 3, nullptr, 100), 1);
+    EXPECT_FALSE(items[0].bReady);
+    EXPECT_FALSE(items[1].bReady);
+    EXPECT_TRUE(items[2].bReady);
+    ASSERT_EQ(SockSendTo(a, "d", 1, toB), 1);
+    EXPECT_EQ(SockWaitAny(items, 2, nullptr, 5000), 1);
+    EXPECT_FALSE(items[0].bReady);
+    EXPECT_TRUE(items[1].bReady);
+    // A time-out with nothing ready.
+    char c;
+    ASSERT_EQ(SockRecv(b, &c, 1), 1);
+    const auto t0 = Clock::now();
+    EXPECT_EQ(SockWaitAny(items, 2, nullptr, 100), 0);
+    EXPECT_GE(MsSince(t0), 90);
+}
+
+TEST(SockWaitAny, AWakeUpFromAnotherThreadEndsAWaitWithoutLimitAndStaysUntilCleared)
+{
+    CWakeUp wake;
+    ASSERT_EQ(wake.Open(), 0);
+    CSocket a = CSocket::Create(SOCK_DGRAM);
+    ASSERT_EQ(SockBind(a, "127.0.0.1", 0), 0);
+    SOCK_WAIT item{&a};
+    int rc = 99;
+    std::thread waiter([&] { rc = SockWaitAny(&item, 1, &wake, -1); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wake.Wake();
+    waiter.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_FALSE(item.bReady);
+    // Still signalled: every later wait returns at once, a sleep on the wake-up alone too.
+    EXPECT_EQ(SockWaitAny(&item, 1, &wake, 60000), 0);
+    EXPECT_EQ(SockWaitAny(nullptr, 0, &wake, 60000), 0);
+    wake.Wake();   // twice is the same as once
+    wake.Clear();
+    const auto t0 = Clock::now();
+    EXPECT_EQ(SockWaitAny(&item, 1, &wake, 100), 0);
+    EXPECT_GE(MsSince(t0), 90) << "a cleared wake-up no longer ends the wait";
 }
 
 TEST(SockWait, TimesOutWithZero)

@@ -1,14 +1,18 @@
 // Files by UTF-8 path: written and read back under names that no narrow code
 // page holds, seen by the standard library under the same name.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/file_io.h"
+#include "platform/private_file.h"
+#include "platform/temp_files.h"
 
 namespace {
 
@@ -87,6 +91,92 @@ TEST_F(FileIoTest, FoldersAndMissingPaths)
     EXPECT_FALSE(OpenFileUtf8(missing.c_str(), "rb"));
     EXPECT_FALSE(OpenFileUtf8(nullptr, "rb"));
     EXPECT_FALSE(GetFileInfoUtf8(nullptr, &info));
+}
+
+TEST_F(FileIoTest, APrivateFileIsReadFromItsStartAndOnlyWhenItIsARegularFile)
+{
+    const std::string path = In("パスワード");
+    {
+        FILE_PTR f = OpenFileUtf8(path.c_str(), "wb");
+        ASSERT_TRUE(f);
+        std::fputs("secret\r\nsecond line\n", f.get());
+    }
+#ifndef _WIN32
+    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
+#endif
+    std::string content = "old";
+    int nErrno = -1;
+    ASSERT_EQ(ReadPrivateFileHead(path, 4096, &content, &nErrno), PRIVATE_FILE_OK);
+    EXPECT_EQ(content.rfind("secret\r\n", 0), 0u) << content;
+    // At most as much as asked for.
+    ASSERT_EQ(ReadPrivateFileHead(path, 3, &content, &nErrno), PRIVATE_FILE_OK);
+    EXPECT_FALSE(content.empty());
+    EXPECT_LE(content.size(), 512u);
+
+    EXPECT_EQ(ReadPrivateFileHead(In("none"), 4096, &content, &nErrno), PRIVATE_FILE_MISSING);
+    EXPECT_EQ(ReadPrivateFileHead(In("none/deeper"), 4096, &content, &nErrno), PRIVATE_FILE_MISSING);
+    std::filesystem::create_directory(PathOf(In("フォルダ")));
+    EXPECT_EQ(ReadPrivateFileHead(In("フォルダ"), 4096, &content, &nErrno), PRIVATE_FILE_NOT_REGULAR);
+    EXPECT_TRUE(content.empty());
+#ifndef _WIN32
+    // Readable by the group or by others: not a secret any more, and not read.
+    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+    EXPECT_EQ(ReadPrivateFileHead(path, 4096, &content, &nErrno), PRIVATE_FILE_SHARED);
+    EXPECT_TRUE(content.empty());
+#endif
+}
+
+TEST_F(FileIoTest, NewFilesAreNeverOverwrittenAndALockFileHasOneHolder)
+{
+    const std::string path = In("サンプル.bin");
+    const std::vector<uint8_t> data = {1, 2, 3, 0, 255};
+    ASSERT_TRUE(WriteNewFile(path, data));
+    EXPECT_FALSE(WriteNewFile(path, {9})) << "an existing file is left alone";
+    FILE_INFO info;
+    ASSERT_TRUE(GetFileInfoUtf8(path.c_str(), &info));
+    EXPECT_EQ(info.qwSize, data.size());
+    RemoveFileQuietly(path);
+    EXPECT_FALSE(std::filesystem::exists(PathOf(path)));
+
+    const std::string lock = In("ロック");
+    CLockFile first;
+    ASSERT_TRUE(first.TryLock(lock));
+    CLockFile second;
+    EXPECT_FALSE(second.TryLock(lock));
+    EXPECT_FALSE(second.Held());
+    CLockFile moved = std::move(first);
+    EXPECT_FALSE(second.TryLock(lock)) << "a moved lock is still held";
+    moved.Release();
+    EXPECT_TRUE(second.TryLock(lock));
+}
+
+TEST_F(FileIoTest, TemporaryFoldersAreNewEachTime)
+{
+    const std::string a = MakeTempFolder("quivo-platform-test-");
+    const std::string b = MakeTempFolder("quivo-platform-test-");
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    EXPECT_NE(a, b);
+    EXPECT_EQ(a.rfind(TempFolderBase(), 0), 0u);
+    FILE_INFO info;
+    ASSERT_TRUE(GetFileInfoUtf8(a.c_str(), &info));
+    EXPECT_TRUE(info.bDirectory);
+    RemoveFolderQuietly(a);
+    RemoveFolderQuietly(b);
+    EXPECT_FALSE(GetFileInfoUtf8(a.c_str(), &info));
+}
+
+TEST(FileNameOfPath, TakesThePartAfterTheLastSeparator)
+{
+    EXPECT_EQ(FileNameOfPath("/tmp/quivo/QZ_1.bin"), "QZ_1.bin");
+    EXPECT_EQ(FileNameOfPath("QZ_1.bin"), "QZ_1.bin");
+    EXPECT_EQ(FileNameOfPath("dir/"), "");
+#ifdef _WIN32
+    EXPECT_EQ(FileNameOfPath("C:\\ファーム\\QZ_1.bin"), "QZ_1.bin");
+    EXPECT_EQ(FileNameOfPath("C:QZ_1.bin"), "QZ_1.bin");
+#else
+    EXPECT_EQ(FileNameOfPath("odd\\name.bin"), "odd\\name.bin") << "a backslash is part of a Linux name";
+#endif
 }
 
 } // namespace
