@@ -16,6 +16,17 @@
 #include "update/firewall.h"
 #include "update/result_codes.h"
 
+namespace {
+
+// Where a path's folders end: the file name check looks at the name alone.
+#ifdef _WIN32
+constexpr const char* PATH_SEPARATORS = "\\/";
+#else
+constexpr const char* PATH_SEPARATORS = "/";
+#endif
+
+} // namespace
+
 FLOW_OPTIONS::FLOW_OPTIONS()
     : awFileVersion{QUIVO_VERSION_MAJOR, QUIVO_VERSION_MINOR, QUIVO_VERSION_BUILD, QUIVO_VERSION_REVISION}
 {
@@ -264,7 +275,7 @@ void CDialogFlow::OnWriteClicked()
         if (!m_view.ChooseFile(filter, DEFAULT_FIRMWARE_EXTENSION, m_options.strFileDir, &path) || path.empty())
             return false;
         *pPath = path;
-        const size_t nSlash = path.find_last_of('/');
+        const size_t nSlash = path.find_last_of(PATH_SEPARATORS);
         *pName = nSlash == std::string::npos ? path : path.substr(nSlash + 1);
         return true;
     };

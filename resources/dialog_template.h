@@ -2,20 +2,8 @@
 // The main dialog's template: caption, font, size and the controls in tab
 // order, positions and sizes in dialog units as the original tool lays them out.
 
-constexpr int IDD_MAIN_DIALOG = 102;
-constexpr int IDR_MAINFRAME = 128;
-
-// Control ids.
-enum : int {
-    IDC_STATIC = -1,
-    IDC_LOG = 1000,
-    IDC_WRITE = 1001,
-    IDC_DEVICE_LIST = 1002,
-    IDC_SEARCH = 1003,
-    IDC_PROGRESS = 1004,
-    IDC_STATUS = 1005,
-    IDC_ADAPTER = 1036,
-};
+// The ids live in resource.h, which the Windows resource script reads as well.
+#include "resources/resource.h"
 
 constexpr const char* DIALOG_CAPTION = "KELBRAN QZ QUIVO ファームウェアアップデータ";
 constexpr const char* DIALOG_FONT_FACE = "ＭＳ Ｐゴシック";

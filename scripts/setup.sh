@@ -13,7 +13,7 @@ PACKAGES=(
   desktop-file-utils dpkg-dev file man-db
   # The Windows build and its tests under Wine (cmake --preset windows)
   g++-mingw-w64-x86-64-posix mingw-w64-tools googletest
-  wine wine64 fonts-wine nsis xdotool
+  wine wine64 fonts-wine nsis xdotool unzip
 )
 
 missing=()

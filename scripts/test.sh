@@ -52,3 +52,6 @@ if [ "$segment_rc" = 77 ]; then
 elif [ "$segment_rc" != 0 ]; then
   exit "$segment_rc"
 fi
+step "windows: the installer and the ZIP, installed and removed under Wine"
+./scripts/package-windows.sh
+./scripts/test-windows-installer.sh

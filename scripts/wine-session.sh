@@ -23,8 +23,16 @@ wine_env() {
   export WINEDLLOVERRIDES="$QUIVO_WINE_ENV_OVERRIDES"
 }
 
-# The prefix's settings: no window manager waits on window hides, and the
-# dialog's Japanese fonts map to the IPA fonts in every locale.
+# A REG_MULTI_SZ of one string as a .reg file writes it: UTF-16LE bytes in hex,
+# closed by two NULs.
+wine_multi_sz() {
+  printf '%s' "$1" | iconv -f UTF-8 -t UTF-16LE | od -An -v -tx1 | tr -s ' \n' ',' | sed 's/^,//; s/,$//'
+  printf ',00,00,00,00'
+}
+
+# The prefix's settings: no window manager waits on window hides, the dialog's
+# Japanese fonts map to the IPA fonts in every locale, and the window captions'
+# font (Tahoma) borrows the Japanese glyphs it lacks from IPAPGothic.
 wine_registry_file() {
   printf '%s\r\n' \
     'Windows Registry Editor Version 5.00' \
@@ -37,6 +45,9 @@ wine_registry_file() {
     '"MS PGothic"="IPAPGothic"' \
     '"ＭＳ ゴシック"="IPAGothic"' \
     '"MS Gothic"="IPAGothic"' \
+    '' \
+    '[HKEY_LOCAL_MACHINE\Software\Microsoft\Windows NT\CurrentVersion\FontLink\SystemLink]' \
+    "\"Tahoma\"=hex(7):$(wine_multi_sz 'ipagp.ttf,IPAPGothic')" \
     '' | { printf '\xff\xfe'; iconv -f UTF-8 -t UTF-16LE; }
 }
 
