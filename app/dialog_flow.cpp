@@ -14,6 +14,7 @@
 #include "quivo_version.h"
 #include "resources/dialog_template.h"
 #include "update/firewall.h"
+#include "update/recorded_upload.h"
 #include "update/result_codes.h"
 
 namespace {
@@ -56,6 +57,7 @@ SELECTOR_LINE OwnSelectorLine(const std::string& addr, const std::string& name, 
     line.bFixedPassword = pPassword != nullptr;
     if (pPassword != nullptr)
         line.strPassword = *pPassword;
+    line.bRecordWrites = false;
     return line;
 }
 
@@ -314,7 +316,9 @@ void CDialogFlow::StartUpload(const SELECTOR_LINE& line, const std::string& pass
     target.segment = SEGMENT{g_szLocalAddr, line.endpoints};
     target.strPassword = password;
     m_wWriteListenPort = options.wListenPort;
-    if (!StartWorker(OP_WRITE, [this, target, options] { UploadJob(target, options); })) {
+    m_strHistoryWarning.clear();
+    const bool bRecord = line.bRecordWrites;
+    if (!StartWorker(OP_WRITE, [this, target, options, bRecord] { UploadJob(target, options, bRecord); })) {
         StopTimer();
         m_write.Abandon();
         SetUiState(UI_IDLE);
@@ -322,7 +326,7 @@ void CDialogFlow::StartUpload(const SELECTOR_LINE& line, const std::string& pass
     }
 }
 
-void CDialogFlow::UploadJob(WRITE_TARGET target, const UPLOAD_OPTIONS& options)
+void CDialogFlow::UploadJob(WRITE_TARGET target, const UPLOAD_OPTIONS& options, bool bRecord)
 {
     int nSelected = -1;
     CallOnUi([this, &nSelected] { nSelected = m_view.SelectedDevice(); });
@@ -331,8 +335,10 @@ void CDialogFlow::UploadJob(WRITE_TARGET target, const UPLOAD_OPTIONS& options)
         m_write.Finish(RESULT_INTERNAL_ERROR);
         return;
     }
+    // The search job has ended (a write never runs beside it): the entry stays as it is.
+    const DEVICE_INFO unit = g_Devices[nSelected];
     char szUnit[DEVICE_ADDR_SIZE];
-    std::memcpy(szUnit, g_Devices[nSelected].szAddr, sizeof(szUnit));
+    std::memcpy(szUnit, unit.szAddr, sizeof(szUnit));
     szUnit[DEVICE_ADDR_SIZE - 1] = '\0';
     // Each block logs a mark and moves the progress. One blocking call per block,
     // each re-laying out the growing line of marks, made a 4 MiB write several times
@@ -369,8 +375,20 @@ void CDialogFlow::UploadJob(WRITE_TARGET target, const UPLOAD_OPTIONS& options)
     // The box is shown on the window's thread while the upload waits for its answer.
     sink.digestError = [this](const std::string& text) { CallOnUi([this, &text] { m_view.ErrorBox(text); }); };
     target.strUnitAddr = szUnit;
-    int nResult = m_options.upload ? m_options.upload(target, m_strFirmwarePath.c_str(), sink, options)
-                                   : UploadFirmware(target, m_strFirmwarePath.c_str(), sink, options);
+    int nResult = 0;
+    if (m_options.upload) {
+        nResult = m_options.upload(target, m_strFirmwarePath.c_str(), sink, options);
+    } else if (bRecord) {
+        RECORD_OPTIONS record;
+        record.strProgram = HISTORY_PROGRAM_WINDOW;
+        record.strHistoryPath = m_options.strHistoryPath;
+        const RECORDED_UPLOAD upload = UploadAndRecord(target, m_strFirmwarePath, sink, options, unit, record);
+        nResult = upload.nResult;
+        if (upload.bRecordFailed)
+            m_strHistoryWarning = HistoryWarningText(upload);
+    } else {
+        nResult = UploadFirmware(target, m_strFirmwarePath.c_str(), sink, options);
+    }
     flushMarks();
     m_write.Finish(nResult);
 }
@@ -388,6 +406,11 @@ void CDialogFlow::OnTimer()
     if (const std::string note = ListenPortNote(m_wWriteListenPort, nResult); !note.empty())
         message += "\n" + note;
     m_view.Message(message);
+    // A history that cannot be kept never stops a write; the user hears of it once a run.
+    if (!m_strHistoryWarning.empty() && !m_bHistoryWarned) {
+        m_bHistoryWarned = true;
+        m_view.Message(m_strHistoryWarning);
+    }
     if (nResult == RESULT_OK) {
         int i = m_view.SelectedDevice();
         if (i >= 0) {

@@ -39,10 +39,12 @@ struct SELECTOR_LINE {
     UNIT_ENDPOINTS endpoints;
     bool bFixedPassword = false;           // the units' password comes with the line, not from the setting
     std::string strPassword;               // never shown
+    bool bRecordWrites = true;             // writes from this line go into the history of writes
 };
 
 // A line of the program's own (the demo's simulated units): "addr (name)",
-// reaching the units on endpoints; with pPassword, the units' password.
+// reaching the units on endpoints; with pPassword, the units' password. Its
+// writes leave no record in the history.
 SELECTOR_LINE OwnSelectorLine(const std::string& addr, const std::string& name, const UNIT_ENDPOINTS& endpoints,
                               const std::string* pPassword);
 
@@ -58,7 +60,8 @@ struct FLOW_OPTIONS {
     // adapters are not read (the demo: its search never leaves the machine).
     std::vector<SELECTOR_LINE> ownLines;
     std::string strFileDir;                   // where the file dialog opens; empty: its own choice
-    UPLOAD_RUNNER upload;                     // empty: UploadFirmware
+    UPLOAD_RUNNER upload;                     // empty: UploadFirmware, recorded in the history
+    std::string strHistoryPath;               // empty: the user's history file
     uint16_t awFileVersion[4];                // major, minor, build, revision
     FLOW_OPTIONS();
 };
@@ -112,7 +115,7 @@ private:
     void OnWorkerEnded(unsigned nRun);
     void StartUpload(const SELECTOR_LINE& line, const std::string& password);
     void SearchJob(const UNIT_ENDPOINTS& endpoints);
-    void UploadJob(WRITE_TARGET target, const UPLOAD_OPTIONS& options);
+    void UploadJob(WRITE_TARGET target, const UPLOAD_OPTIONS& options, bool bRecord);
     // Worker threads only: runs f on the UI thread and waits for it; returns at
     // once, without running it, once the window is closing.
     void CallOnUi(const std::function<void()>& f);
@@ -125,6 +128,10 @@ private:
     std::vector<SELECTOR_LINE> m_lines;
     std::string m_strFirmwarePath;
     CWriteHandOver m_write;                   // m_bBusy and m_nResult
+    // Set by the upload thread before it finishes (the hand-over orders it):
+    // why the write's record could not be kept, empty when it was.
+    std::string m_strHistoryWarning;
+    bool m_bHistoryWarned = false;            // the history's box has been shown in this run
     uint16_t m_wWriteListenPort = 0;          // the fixed listener port of the running write (0: none)
     int m_nUnlockStep = UNLOCK_LOCKED;
     int m_nState = -1;

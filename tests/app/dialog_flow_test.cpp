@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,9 +17,11 @@
 #include "discovery/device_table.h"
 #include "fake_view.h"
 #include "sim/update_service.h"
+#include "support/env_guard.h"
 #include "support/sim_units.h"
 #include "support/test_files.h"
 #include "update/digest.h"
+#include "update/history.h"
 #include "update/result_codes.h"
 #include "update/write_rules.h"
 
@@ -235,7 +240,9 @@ protected:
     {
         ASSERT_TRUE(m_units.Start(UNIT_SPECS, std::move(adjust), config));
         m_tables = m_units.Tables();
-        m_pT = std::make_unique<FLOW_UNDER_TEST>(OptionsFor(&m_tables, m_units.Endpoints()));
+        FLOW_OPTIONS options = OptionsFor(&m_tables, m_units.Endpoints());
+        options.strHistoryPath = m_strHistory;
+        m_pT = std::make_unique<FLOW_UNDER_TEST>(options);
         ASSERT_EQ(m_pT->flow.OnInitDialog(), INIT_OK);
     }
     void TearDown() override
@@ -251,6 +258,7 @@ protected:
     SYSTEM_TABLES m_tables;
     std::unique_ptr<FLOW_UNDER_TEST> m_pT;
     CTempDir m_dir{"quivo-flow-test"};
+    std::string m_strHistory = m_dir.Path() + "/state/history.jsonl";
 };
 
 TEST_F(DialogFlowUnits, SearchKeepsTheSearchingStateUntilItsLastLine)
@@ -466,3 +474,94 @@ TEST_F(DialogFlowUnits, ClosingDuringAWriteStopsItAndReportsNothing)
 }
 
 } // namespace
+
+namespace {
+
+// Searches, selects the unit and writes the image; the result the window reported.
+int WriteOnce(FLOW_UNDER_TEST& t, int nLine, const std::string& path)
+{
+    t.view.files.push_back(path);
+    t.view.confirms.push_back(true);
+    t.Select(nLine);
+    const size_t n = t.reports.size();
+    t.flow.OnWriteClicked();
+    if (!t.view.Pump([&] { return t.reports.size() > n; }))
+        return -1;
+    return t.reports.back();
+}
+
+} // namespace
+
+// Every upload the window starts leaves one record, whatever its result; a
+// refusal before the upload leaves none, and the password is never in it.
+TEST_F(DialogFlowUnits, EachUploadAttemptLeavesOneRecordInTheHistory)
+{
+    // The setting's password is read for the write; the unit fails the write
+    // by refusing the invitation.
+    CEnvGuard password("QUIVO_AUTH_PASSWORD", "flow-secret-pw");
+    Open([](int nUnit, SIM_UNIT& u) {
+        if (nUnit == U_D34)
+            u.update.eFault = SIM_UPDATE_BAD_ANSWER;
+    });
+    FLOW_UNDER_TEST& t = *m_pT;
+    ASSERT_TRUE(t.SearchAndWait());
+    const std::string image = m_dir.Write("QUIVO_D_hist.bin", ImageBytes(3000));
+    // Refused before the upload: no record.
+    t.Select(Line(U_S_NORMAL));
+    t.flow.OnWriteClicked();
+    const int nLine = Line(U_D34);
+    const std::string unitAddr = g_Devices[nLine].szAddr;
+    ASSERT_NE(WriteOnce(t, nLine, image), RESULT_OK);
+
+    HISTORY_CONTENTS contents;
+    std::string error;
+    ASSERT_EQ(ReadHistory(m_strHistory, HISTORY_FILTER{}, &contents, &error), HISTORY_READ_OK) << error;
+    ASSERT_EQ(contents.records.size(), 1u);
+    const HISTORY_RECORD& r = contents.records[0];
+    EXPECT_EQ(r.strProgram, HISTORY_PROGRAM_WINDOW);
+    EXPECT_EQ(r.strUnitAddr, unitAddr);
+    EXPECT_EQ(r.strLocalAddr, g_szLocalAddr);
+    EXPECT_EQ(r.strImagePath, image);
+    EXPECT_EQ(r.qwImageSize, 3000u);
+    EXPECT_EQ(r.strImageMd5.size(), 32u);
+    EXPECT_NE(r.nResult, RESULT_OK);
+    std::ifstream file(m_strHistory);
+    const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("flow-secret-pw"), std::string::npos);
+    // No box about the history: it was kept.
+    for (const auto& box : t.view.boxes)
+        EXPECT_EQ(box.text.find(m_strHistory), std::string::npos) << box.text;
+}
+
+// A history that cannot be written never stops a write: the result box comes
+// first, then one box naming the file, once in the window's run.
+TEST_F(DialogFlowUnits, AnUnwritableHistoryIsToldOnceAfterTheResultAndTheWriteStillSucceeds)
+{
+    // A folder where the file should be.
+    m_strHistory = m_dir.Path() + "/taken";
+    ASSERT_TRUE(std::filesystem::create_directories(m_strHistory));
+    Open();
+    FLOW_UNDER_TEST& t = *m_pT;
+    const std::vector<uint8_t> bytes = ImageBytes(2000);
+    const std::string image = m_dir.Write("QUIVO_D_nohist.bin", bytes);
+    for (int nRun = 0; nRun < 2; ++nRun) {
+        SCOPED_TRACE(nRun);
+        ASSERT_TRUE(t.SearchAndWait());
+        t.view.boxes.clear();
+        ASSERT_EQ(WriteOnce(t, Line(U_D34), image), RESULT_OK);
+        std::vector<std::string> messages;
+        for (const auto& box : t.view.boxes)
+            if (box.eKind == BOX_MESSAGE)
+                messages.push_back(box.text);
+        ASSERT_GE(messages.size(), 1u);
+        EXPECT_EQ(messages[0], OK_TEXT);
+        if (nRun == 0) {
+            ASSERT_EQ(messages.size(), 2u);
+            EXPECT_NE(messages[1].find(m_strHistory), std::string::npos) << messages[1];
+        } else {
+            EXPECT_EQ(messages.size(), 1u);
+        }
+    }
+    ASSERT_TRUE(m_units.Sim().WaitForImages(U_D34, 2, 5000));
+    EXPECT_EQ(m_units.Sim().Images(U_D34).back(), bytes);
+}

@@ -26,6 +26,7 @@
 #include "discovery/device_table.h"
 #include "discovery/search_job.h"
 #include "gui_support.h"
+#include "support/env_guard.h"
 #include "support/test_files.h"
 #include "update/write_rules.h"
 
@@ -469,36 +470,6 @@ TEST_F(DialogWrite, TheDigestErrorBoxOfTheUploadThreadIsShownOnTheWindowsThread)
     EXPECT_EQ(h.Reports()[0], RESULT_COMM_ERROR);
     EXPECT_EQ(h.Prompts().shown.back().text, QStringLiteral("通信エラー"));
 }
-
-// Sets an environment variable (nullptr: removes it) for one test and puts the old value back.
-class CEnvGuard {
-public:
-    CEnvGuard(const char* pszName, const char* pszValue) : m_name(pszName)
-    {
-        const char* pszOld = std::getenv(pszName);
-        m_bHad = pszOld != nullptr;
-        if (m_bHad)
-            m_old = pszOld;
-        if (pszValue != nullptr)
-            setenv(pszName, pszValue, 1);
-        else
-            unsetenv(pszName);
-    }
-    ~CEnvGuard()
-    {
-        if (m_bHad)
-            setenv(m_name.c_str(), m_old.c_str(), 1);
-        else
-            unsetenv(m_name.c_str());
-    }
-    CEnvGuard(const CEnvGuard&) = delete;
-    CEnvGuard& operator=(const CEnvGuard&) = delete;
-
-private:
-    std::string m_name;
-    std::string m_old;
-    bool m_bHad = false;
-};
 
 // The window reads the update password once per write, before the file choice,
 // and the upload answers the challenge with it: a password file that becomes

@@ -6,35 +6,11 @@
 #include <string>
 
 #include "platform/user_dirs.h"
+#include "support/env_guard.h"
 
 namespace {
 
-// Sets (or unsets, with nullptr) a variable for one test and puts it back after.
-class CEnvVar {
-public:
-    CEnvVar(const char* pszName, const char* pszValue) : m_name(pszName)
-    {
-        if (const char* p = std::getenv(pszName))
-            m_previous = p;
-        if (pszValue != nullptr)
-            setenv(pszName, pszValue, 1);
-        else
-            unsetenv(pszName);
-    }
-    ~CEnvVar()
-    {
-        if (m_previous)
-            setenv(m_name.c_str(), m_previous->c_str(), 1);
-        else
-            unsetenv(m_name.c_str());
-    }
-    CEnvVar(const CEnvVar&) = delete;
-    CEnvVar& operator=(const CEnvVar&) = delete;
-
-private:
-    std::string m_name;
-    std::optional<std::string> m_previous;
-};
+using CEnvVar = CEnvGuard;
 
 struct DIR_CASE {
     const char* pszName;
