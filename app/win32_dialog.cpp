@@ -399,8 +399,9 @@ void CWin32Dialog::ServeQueuedCallsUntil(const std::function<bool()>& done)
 {
     while (!done()) {
         // Sent calls are served inside the wait and the peek; posted ones are
-        // taken here, and the user's input stays in the queue.
-        MsgWaitForMultipleObjectsEx(0, nullptr, CLOSE_POLL_MS, QS_SENDMESSAGE | QS_POSTMESSAGE, MWMO_INPUTAVAILABLE);
+        // taken here, and the user's input stays in the queue (it wakes the
+        // wait only when new, so what is left there cannot make this spin).
+        MsgWaitForMultipleObjectsEx(0, nullptr, CLOSE_POLL_MS, QS_SENDMESSAGE | QS_POSTMESSAGE, 0);
         MSG msg;
         while (m_hDlg != nullptr && PeekMessageW(&msg, m_hDlg, WM_QUIVO_POSTED, WM_QUIVO_POSTED, PM_REMOVE))
             RunPosted();

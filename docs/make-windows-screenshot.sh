@@ -23,6 +23,8 @@ if [ -z "${QUIVO_SHOT_INSIDE:-}" ]; then
   exec timeout --kill-after=10 300 unshare -n -- "$0" "$linux" "$windows"
 fi
 
+# shellcheck source=scripts/wine-session.sh
+source scripts/wine-session.sh
 PC=10.78.1.2
 SEG=10.78.1.0/24
 work=$(mktemp -d "${TMPDIR:-/tmp}/quivo-win-shot.XXXXXX")
@@ -55,15 +57,13 @@ nsenter -t "$holder" -n -- "$linux/sim/quivo-unit-sim" --segment "$SEG" --discov
   --unit "addr=10.78.1.11 type=W ver=104 mac=02-00-00-00-01-11" \
   --unit "addr=10.78.1.12 type=S ver=210 model=1 mode=1 mac=02-00-00-00-01-12" \
   --unit "addr=10.78.1.13 type=S ver=205 model=2 mode=0 mac=02-00-00-00-01-13" \
-  --unit "addr=10.78.1.14 type=D ver=301 model=3 mode=2 mac=02-00-00-00-01-14" \
+  --unit "addr=10.78.1.14 type=D ver=130 model=3 mode=2 mac=02-00-00-00-01-14" \
   >"$work/sim.log" 2>&1 &
 sim_pid=$!
 for _ in $(seq 1 300); do grep -q "discovery on" "$work/sim.log" && break; sleep 0.1; done
 grep -q "discovery on" "$work/sim.log" || { cat "$work/sim.log" >&2; exit 1; }
 
 # A display first, then the Wine server, both inside this namespace.
-# shellcheck source=scripts/wine-session.sh
-source scripts/wine-session.sh
 unset DISPLAY
 wine_session_start "$prefix"
 LC_ALL=ja_JP.UTF-8 wine "$windows/app/quivo-updater.exe" >/dev/null 2>&1 </dev/null &

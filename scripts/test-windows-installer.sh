@@ -41,6 +41,10 @@ check "the installer's script adds and removes the firewall rule of quivo-update
   grep -q 'advfirewall firewall add rule name="QUIVO Updater (quivo-updater.exe)"' "$build/packaging/firewall-install.nsh"
 check "the uninstaller removes it" \
   grep -q 'advfirewall firewall delete rule name="QUIVO Updater (quivo-updater.exe)"' "$build/packaging/firewall-uninstall.nsh"
+if [[ " ${programs[*]} " == *" quivo "* ]]; then
+  check "and the same for quivo.exe" grep -q 'firewall add rule name="QUIVO Updater (quivo.exe)"' \
+    "$build/packaging/firewall-install.nsh"
+fi
 
 prefix=$build/wine-install
 # shellcheck source=scripts/wine-session.sh
