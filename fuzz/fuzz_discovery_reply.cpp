@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "discovery/device_lines.h"
-#include "discovery/unit_kinds.h"
 #include "discovery/device_table.h"
 #include "discovery/discovery.h"
 #include "discovery/reply_decode.h"
