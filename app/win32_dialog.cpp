@@ -134,7 +134,9 @@ bool CWin32Dialog::PreTranslateMessage(const MSG& msg)
         nFocusId = GetDlgCtrlID(hControl);
     else if (hFocus == m_hDlg)
         nFocusId = IDC_STATIC;
-    const bool bAlt = msg.message == WM_SYSKEYDOWN || (GetKeyState(VK_MENU) & 0x8000) != 0;
+    // The message's own context bit says whether Alt was held for this key; the
+    // keyboard's state (GetKeyState) may have moved on since it was queued.
+    const bool bAlt = (msg.lParam & (1L << 29)) != 0;
     return m_pFlow->PreTranslateKey(static_cast<int>(msg.wParam), nFocusId, bAlt);
 }
 
@@ -382,17 +384,18 @@ void CWin32Dialog::PostToUi(std::function<void()> f)
 
 void CWin32Dialog::RunPosted()
 {
-    for (;;) {
-        std::function<void()> f;
-        {
-            std::lock_guard<std::mutex> lock(m_postedMutex);
-            if (m_posted.empty())
-                return;
-            f = std::move(m_posted.front());
-            m_posted.pop_front();
-        }
-        f();
+    // One call per message: each runs in its message's place in the queue, after
+    // whatever was posted before it (a call queued while another runs must not
+    // overtake the messages posted ahead of its own).
+    std::function<void()> f;
+    {
+        std::lock_guard<std::mutex> lock(m_postedMutex);
+        if (m_posted.empty())
+            return;
+        f = std::move(m_posted.front());
+        m_posted.pop_front();
     }
+    f();
 }
 
 void CWin32Dialog::ServeQueuedCallsUntil(const std::function<bool()>& done)

@@ -117,7 +117,11 @@ void CWindowDriver::Key(int nVirtualKey)
     GUITHREADINFO info{};
     info.cbSize = sizeof(info);
     GetGUIThreadInfo(m_dwUiThread, &info);
-    HWND hTarget = info.hwndFocus != nullptr ? info.hwndFocus : m_hDlg;
+    // Keys for the window: to its focused control, or to the window itself when
+    // the focus is not in it (Wine without a window manager moves it at times).
+    HWND hTarget = info.hwndFocus;
+    if (hTarget == nullptr || (hTarget != m_hDlg && !IsChild(m_hDlg, hTarget)))
+        hTarget = m_hDlg;
     PostMessageW(hTarget, WM_KEYDOWN, static_cast<WPARAM>(nVirtualKey), 1);
     PostMessageW(hTarget, WM_KEYUP, static_cast<WPARAM>(nVirtualKey), static_cast<LPARAM>(0xC0000001u));
     Sync();
