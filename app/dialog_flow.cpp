@@ -1,7 +1,5 @@
 #include "app/dialog_flow.h"
 
-#include <arpa/inet.h>
-
 #include <cstring>
 #include <memory>
 
@@ -10,6 +8,7 @@
 #include "app/write_command.h"
 #include "discovery/device_table.h"
 #include "discovery/search_job.h"
+#include "net/sockaddr.h"
 #include "net/text.h"
 #include "quivo_version.h"
 #include "resources/dialog_template.h"

@@ -1,6 +1,6 @@
 #pragma once
 // The platform's socket headers, for code that only needs the IPv4 socket
-// address and the socket constants (SOCK_DGRAM, MSG_TRUNC, ...), and the type
+// address, the address texts (inet_addr) and the socket constants (SOCK_DGRAM, MSG_TRUNC, ...), and the type
 // of a socket handle: a descriptor on Linux, a SOCKET on Windows.
 #ifdef _WIN32
 #include <winsock2.h>
@@ -20,6 +20,7 @@ constexpr SOCKET_HANDLE INVALID_SOCKET_HANDLE = INVALID_SOCKET;
 #define MSG_TRUNC 0x0100
 #endif
 #else
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>

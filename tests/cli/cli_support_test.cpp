@@ -2,8 +2,6 @@
 // terminals and tables, and the progress board in both of its forms.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,6 +9,7 @@
 #include "cli/cli_support.h"
 #include "cli/progress_board.h"
 #include "cli/write_fleet.h"
+#include "net/sockaddr.h"
 #include "net/text.h"
 #include "update/result_codes.h"
 

@@ -8,6 +8,7 @@
 #include <commctrl.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 
@@ -355,9 +356,9 @@ std::string ImageFor(const DEVICE_INFO& dev, const char* pszSuffix = "_test.bin"
 // Write on line 0, the file typed into the open-file dialog, the question
 // answered with OK. Returns the file dialog's filter lines through pFilters.
 void WriteThroughTheDialogs(CWindowDriver* d, const std::string& path, std::vector<std::string>* pFilters = nullptr,
-                            bool bConfirm = true)
+                            bool bConfirm = true, int nLine = 0)
 {
-    d->SelectDevice(0);
+    d->SelectDevice(nLine);
     d->Click(IDC_WRITE);
     SHOWN_BOX files = d->WaitBox();
     ASSERT_NE(files.hWnd, nullptr) << "no file dialog";
@@ -518,3 +519,60 @@ TEST(Win32Window, ClosingDuringAWriteStopsItAndShowsNothing)
 }
 
 } // namespace
+
+// The window on a real segment. tests/windows/wine_segment_test.sh runs this
+// inside the PC's network namespace, with simulated units of the Linux
+// simulator on the other end of the link, and names them; elsewhere it is skipped.
+//   QUIVO_SEGMENT_UNITS  the units' addresses, comma-separated; the first takes the image
+//   QUIVO_SEGMENT_IMAGE  the image to write, as a Windows path
+TEST(Win32WindowSegment, SearchesTheUnitsOfTheSegmentAndWritesOne)
+{
+    // Read wide: the image's folder has a Japanese name, which the narrow
+    // environment would give in the ANSI code page.
+    const wchar_t* pszUnits = _wgetenv(L"QUIVO_SEGMENT_UNITS");
+    const wchar_t* pszImage = _wgetenv(L"QUIVO_SEGMENT_IMAGE");
+    if (pszUnits == nullptr || pszImage == nullptr)
+        GTEST_SKIP() << "runs inside tests/windows/wine_segment_test.sh only";
+    const std::string image = WideToUtf8(pszImage);
+    std::vector<std::string> units;
+    for (std::string rest = WideToUtf8(pszUnits); !rest.empty();) {
+        const size_t comma = rest.find(',');
+        units.push_back(rest.substr(0, comma));
+        rest = comma == std::string::npos ? std::string() : rest.substr(comma + 1);
+    }
+    ASSERT_FALSE(units.empty());
+    FLOW_OPTIONS options;   // this machine's adapters, the units' own ports
+    WINDOW_RUN run = RunWindow(options, [&](CWindowDriver* d) {
+        ASSERT_FALSE(d->AdapterLines().empty());
+        d->Click(IDC_SEARCH);
+        // Lines come only from the search, and the controls come back once its last line is in.
+        ASSERT_TRUE(CWindowDriver::WaitFor(
+            [&] { return d->DeviceLines().size() >= units.size() && d->Enabled(IDC_SEARCH); }, 60000))
+            << "lines: " << d->DeviceLines().size();
+        const std::vector<std::string> lines = d->DeviceLines();
+        EXPECT_EQ(lines.size(), units.size());
+        int nTarget = -1;
+        for (const std::string& unit : units) {
+            int nFound = -1;
+            for (size_t i = 0; i < lines.size(); ++i)
+                if (lines[i].rfind(unit + " / ", 0) == 0)
+                    nFound = static_cast<int>(i);
+            EXPECT_GE(nFound, 0) << unit << " is not listed";
+            if (nTarget < 0)
+                nTarget = nFound;
+        }
+        ASSERT_GE(nTarget, 0);
+        WriteThroughTheDialogs(d, image, nullptr, true, nTarget);
+        SHOWN_BOX result = d->WaitBox(120000);
+        ASSERT_NE(result.hWnd, nullptr) << "no result";
+        EXPECT_EQ(result.strText, ResultMessage(RESULT_OK));
+        ASSERT_TRUE(d->Answer(result, IDOK));
+        d->Sync();
+        // The written unit's line is gone; the others stay.
+        const std::vector<std::string> after = d->DeviceLines();
+        EXPECT_EQ(after.size(), lines.size() - 1);
+        for (const std::string& line : after)
+            EXPECT_NE(line.rfind(units[0] + " / ", 0), 0u) << line;
+    });
+    EXPECT_EQ(run.reported, std::vector<int>{RESULT_OK});
+}

@@ -5,7 +5,8 @@
 #   1. The Linux quivo-unit-sim serves three QZ units (no authentication, MD5,
 #      SHA-256) on the units' side; quivo.exe under Wine, with its Wine server
 #      started inside the PC's namespace, lists the adapter, searches the units
-#      and writes an image into each of them.
+#      and writes an image into each of them; then the window (quivo-updater's
+#      own Win32 test, on the run's display) searches them and writes one.
 #   2. quivo-unit-sim.exe under Wine (its server now inside the units' namespace)
 #      serves one unit on its interface; the Linux quivo searches and writes it.
 # A unit takes an image only when its size and MD5 match the invitation: each
@@ -132,6 +133,20 @@ for a in "${UNITS[@]}"; do
 done
 # A wrong password is refused by the unit and reported.
 if write_with wrong "${UNITS[2]}" >/dev/null; then fail "a wrong SHA-256 password was taken"; fi
+
+step "quivo-updater.exe under Wine: a search lists the units, a write goes into the first"
+# The window's own test, driven through its messages on the display of the run.
+if [ -z "${DISPLAY:-}" ]; then
+  fail "the window needs a display: run this from scripts/test.sh, or with DISPLAY set before the Wine server starts"
+fi
+QUIVO_SEGMENT_UNITS=$(IFS=,; echo "${UNITS[*]}") QUIVO_SEGMENT_IMAGE=$(winepath -w "$image" 2>/dev/null) \
+  wine "$windows/tests/win32/win32_window_tests.exe" --gtest_filter='Win32WindowSegment.*' \
+  >"$work/window.log" 2>&1 </dev/null || { tr -d '\r' <"$work/window.log" >&2; fail "the window on the segment"; }
+tr -d '\r' <"$work/window.log" | grep -E '^\[ +(OK|SKIPPED|FAILED) +\]' || true
+grep -q '\[  PASSED  \] 1 test' "$work/window.log" || { tr -d '\r' <"$work/window.log" >&2; fail "the window's segment test did not run"; }
+wait_for_line "$work/linux-sim.log" 10 "^${UNITS[0]}: image of $SIZE bytes received.*"
+[ "$(grep -c "^${UNITS[0]}: image of $SIZE bytes received" "$work/linux-sim.log")" -ge 2 ] ||
+  fail "the window's write did not reach ${UNITS[0]} whole"
 
 kill "$sim_pid"; wait "$sim_pid" 2>/dev/null || true; sim_pid=""
 wineserver -k >/dev/null 2>&1 || true
