@@ -2,6 +2,7 @@
 
 #include <commctrl.h>
 #include <commdlg.h>
+#include <windowsx.h>
 
 #include <utility>
 
@@ -88,6 +89,7 @@ void CWin32Dialog::RunMessageLoop()
         const BOOL bGot = GetMessageW(&msg, nullptr, 0, 0);
         if (bGot == 0 || bGot == -1)
             break;
+        TrackDeviceTip(msg);
         if (PreTranslateMessage(msg))
             continue;
         if (m_hDlg != nullptr && IsDialogMessageW(m_hDlg, &msg))
@@ -164,6 +166,7 @@ INT_PTR CWin32Dialog::OnMessage(UINT nMsg, WPARAM wParam, LPARAM lParam)
         // The log takes as much text as the upload writes, not the default 32 K.
         SendMessageW(Item(IDC_LOG), EM_SETLIMITTEXT, 0, 0);
         SendMessageW(Item(IDC_PROGRESS), PBM_SETRANGE32, 0, 100);
+        CreateDeviceTip();
         m_nInit = m_pFlow->OnInitDialog();
         return FALSE;   // the flow has placed the focus
     case WM_COMMAND:
@@ -189,6 +192,18 @@ INT_PTR CWin32Dialog::OnMessage(UINT nMsg, WPARAM wParam, LPARAM lParam)
     case WM_QUIVO_POSTED:
         RunPosted();
         return TRUE;
+    case WM_NOTIFY: {
+        auto* pHeader = reinterpret_cast<NMHDR*>(lParam);
+        if (pHeader->hwndFrom != m_hTip || pHeader->code != TTN_GETDISPINFOW)
+            return FALSE;
+        // The line under the pointer, read when the tip is about to show.
+        POINT pt{};
+        GetCursorPos(&pt);
+        ScreenToClient(Item(IDC_DEVICE_LIST), &pt);
+        m_strTip = DeviceTipAt(pt);
+        reinterpret_cast<NMTTDISPINFOW*>(lParam)->lpszText = m_strTip.data();
+        return TRUE;
+    }
     case WM_QUERYDRAGICON:
         SetWindowLongPtrW(m_hDlg, DWLP_MSGRESULT, reinterpret_cast<LONG_PTR>(m_hIcon));
         return TRUE;
@@ -272,6 +287,55 @@ int CWin32Dialog::SelectedAdapter() const
 {
     const LRESULT n = SendMessageW(Item(IDC_ADAPTER), CB_GETCURSEL, 0, 0);
     return n == CB_ERR ? -1 : static_cast<int>(n);
+}
+
+void CWin32Dialog::CreateDeviceTip()
+{
+    HWND hList = Item(IDC_DEVICE_LIST);
+    m_hTip = CreateWindowExW(WS_EX_TOPMOST, TOOLTIPS_CLASSW, nullptr, WS_POPUP | TTS_NOPREFIX | TTS_ALWAYSTIP,
+                             CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, m_hDlg, nullptr, m_hInstance,
+                             nullptr);
+    if (m_hTip == nullptr || hList == nullptr)
+        return;
+    TTTOOLINFOW ti{};
+    ti.cbSize = sizeof(ti);
+    ti.uFlags = TTF_IDISHWND | TTF_SUBCLASS;
+    ti.hwnd = m_hDlg;
+    ti.uId = reinterpret_cast<UINT_PTR>(hList);
+    ti.lpszText = LPSTR_TEXTCALLBACKW;
+    SendMessageW(m_hTip, TTM_ADDTOOLW, 0, reinterpret_cast<LPARAM>(&ti));
+    // A long line stays on one line of the tip.
+    SendMessageW(m_hTip, TTM_SETMAXTIPWIDTH, 0, 4096);
+}
+
+void CWin32Dialog::TrackDeviceTip(const MSG& msg)
+{
+    if (m_hTip == nullptr || msg.message != WM_MOUSEMOVE || msg.hwnd != Item(IDC_DEVICE_LIST))
+        return;
+    const POINT pt{GET_X_LPARAM(msg.lParam), GET_Y_LPARAM(msg.lParam)};
+    const LRESULT r = SendMessageW(msg.hwnd, LB_ITEMFROMPOINT, 0, MAKELPARAM(pt.x, pt.y));
+    const int nLine = HIWORD(r) != 0 ? -1 : static_cast<int>(LOWORD(r));
+    if (nLine == m_nTipLine)
+        return;
+    // Another line: the tip closes and shows that line's text when it opens again.
+    m_nTipLine = nLine;
+    SendMessageW(m_hTip, TTM_POP, 0, 0);
+}
+
+std::wstring CWin32Dialog::DeviceTipAt(POINT pt) const
+{
+    HWND hList = Item(IDC_DEVICE_LIST);
+    const LRESULT r = SendMessageW(hList, LB_ITEMFROMPOINT, 0, MAKELPARAM(pt.x, pt.y));
+    if (r == LB_ERR || HIWORD(r) != 0)
+        return std::wstring();
+    const WPARAM nLine = LOWORD(r);
+    const LRESULT nLength = SendMessageW(hList, LB_GETTEXTLEN, nLine, 0);
+    if (nLength == LB_ERR || nLength <= 0)
+        return std::wstring();
+    std::wstring text(static_cast<size_t>(nLength) + 1, L'\0');
+    SendMessageW(hList, LB_GETTEXT, nLine, reinterpret_cast<LPARAM>(text.data()));
+    text.resize(static_cast<size_t>(nLength));
+    return text;
 }
 
 void CWin32Dialog::ClearDevices()

@@ -42,6 +42,10 @@ public:
     HWND Handle() const { return m_hDlg; }
     CDialogFlow& Flow() { return *m_pFlow; }
     const std::wstring& Caption() const { return m_strBoxCaption; }
+    // The tooltip of the device list at a point of its client area: the full
+    // text of the line there, empty below the last line.
+    std::wstring DeviceTipAt(POINT pt) const;
+    HWND DeviceTip() const { return m_hTip; }
 
     // IDialogView
     void EnableControl(int nId, bool bEnable) override;
@@ -78,6 +82,9 @@ private:
     // The flow's key filter for a message of the loop; true when it used the key up.
     bool PreTranslateMessage(const MSG& msg);
     void RunPosted();
+    // The device list's tooltip follows the pointer from line to line.
+    void CreateDeviceTip();
+    void TrackDeviceTip(const MSG& msg);
     HWND Item(int nId) const { return GetDlgItem(m_hDlg, nId); }
 
     HINSTANCE m_hInstance;
@@ -91,6 +98,9 @@ private:
     bool m_bCloseWaiting = false;              // the close box came while a worker's call was served
     int m_nServingCalls = 0;
     HWND m_hSavedFocus = nullptr;
+    HWND m_hTip = nullptr;                     // the device list's tooltip
+    int m_nTipLine = -1;                       // the line the tooltip shows
+    std::wstring m_strTip;                     // its text while it is shown
 
     std::mutex m_postedMutex;
     std::deque<std::function<void()>> m_posted;

@@ -273,6 +273,37 @@ DEVICE_INFO Unit(int32_t nType, int32_t nModel, int32_t nMode, int32_t nVersion 
     return dev;
 }
 
+// A line wider than the list is never shortened and has no horizontal scroll
+// bar: the tooltip over each line gives its whole text.
+TEST(Win32Window, EachDeviceLineHasItsWholeTextAsItsTooltip)
+{
+    const std::string longLine =
+        "255.255.255.254 / 02-00-00-00-00-0B / QZ-M01 / ver. 2.10 / UPDATE / PASSWORD / and a little more";
+    const std::string shortLine = "10.0.0.1 / 02-00-00-00-00-0C / QZ-M01 / ver. 2.11 / NORMAL";
+    WINDOW_FIXTURE fx;
+    RunWindow(fx.options, [&](CWindowDriver* d) {
+        PutUnit(d, 0, Unit(DEVTYPE_S, 1, MODE_UPDATE | MODE_PASSWORD), longLine);
+        PutUnit(d, 1, Unit(DEVTYPE_S, 1, MODE_NORMAL), shortLine);
+        HWND hList = d->Item(IDC_DEVICE_LIST);
+        EXPECT_EQ(GetWindowLongW(hList, GWL_STYLE) & WS_HSCROLL, 0);
+        d->OnUi([&] {
+            ASSERT_NE(d->View().DeviceTip(), nullptr);
+            EXPECT_EQ(SendMessageW(d->View().DeviceTip(), TTM_GETTOOLCOUNT, 0, 0), 1);
+            RECT rList{};
+            GetClientRect(hList, &rList);
+            const std::string lines[] = {longLine, shortLine};
+            for (int i = 0; i < 2; ++i) {
+                RECT r{};
+                ASSERT_NE(SendMessageW(hList, LB_GETITEMRECT, i, reinterpret_cast<LPARAM>(&r)), LB_ERR);
+                EXPECT_EQ(WideToUtf8(d->View().DeviceTipAt(POINT{(r.left + r.right) / 2, (r.top + r.bottom) / 2})),
+                          lines[i]);
+            }
+            // Below the last line there is no tip.
+            EXPECT_TRUE(d->View().DeviceTipAt(POINT{rList.right / 2, rList.bottom - 2}).empty());
+        });
+    });
+}
+
 TEST(Win32Window, RefusedUnitsAreToldAndNothingStarts)
 {
     const DEVICE_INFO units[] = {
