@@ -34,6 +34,8 @@ STOP_CHAR g_aszStopPaths[MAX_STOP_PATHS][STOP_PATH_SIZE];
 STOP_CHAR g_szStopFolder[STOP_PATH_SIZE];
 volatile int g_nStopPaths = 0;
 
+#ifdef _WIN32
+// Linux names its temporary files with mkstemp and mkdtemp; Windows has no such call.
 std::string RandomSuffix()
 {
     static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
@@ -44,7 +46,6 @@ std::string RandomSuffix()
     return s;
 }
 
-#ifdef _WIN32
 std::wstring Wide(const std::string& text)
 {
     const std::u16string s = Utf8ToUtf16(text);
