@@ -65,6 +65,9 @@ std::string OneLine(const std::string& text);
 size_t DisplayWidth(const std::string& text);
 // The text padded with blanks to nWidth columns.
 std::string PadRight(const std::string& text, size_t nWidth);
+// Prints rows on standard output as columns two spaces apart, each as wide as
+// its widest cell on a terminal; the last column unpadded.
+void PrintColumns(const std::vector<std::vector<std::string>>& rows);
 
 // A firmware version (times 100) as the device list shows it: "2.10".
 std::string VersionText(int32_t nVersion);

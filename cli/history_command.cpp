@@ -43,17 +43,7 @@ void PrintTable(const std::vector<HISTORY_RECORD>& records)
                         std::to_string(r.nResult), Seconds(r.dDurationS), std::to_string(r.qwImageSize),
                         OrNone(r.strImageMd5), OrNone(r.strImagePath)});
     }
-    std::vector<size_t> widths(rows.front().size(), 0);
-    for (const auto& row : rows) {
-        for (size_t c = 0; c < row.size(); ++c)
-            widths[c] = std::max(widths[c], DisplayWidth(row[c]));
-    }
-    for (const auto& row : rows) {
-        std::string line;
-        for (size_t c = 0; c < row.size(); ++c)
-            line += c + 1 < row.size() ? PadRight(row[c], widths[c] + 2) : row[c];
-        std::printf("%s\n", line.c_str());
-    }
+    PrintColumns(rows);
 }
 
 } // namespace

@@ -220,17 +220,7 @@ void PrintSummary(const std::vector<FLEET_UNIT>& units, bool bVerify, int nVerif
         row.push_back(FleetResultText(unit, nVerifyTimeoutMs));
         rows.push_back(row);
     }
-    std::vector<size_t> widths(head.size(), 0);
-    for (const auto& row : rows) {
-        for (size_t c = 0; c < row.size(); ++c)
-            widths[c] = std::max(widths[c], DisplayWidth(row[c]));
-    }
-    for (const auto& row : rows) {
-        std::string line;
-        for (size_t c = 0; c < row.size(); ++c)
-            line += c + 1 < row.size() ? PadRight(row[c], widths[c] + 2) : row[c];
-        std::printf("%s\n", line.c_str());
-    }
+    PrintColumns(rows);
 }
 
 } // namespace
