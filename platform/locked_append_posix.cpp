@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/locked_append.h"
+#include "platform/posix_fd.h"
 
 namespace {
 
@@ -30,23 +31,6 @@ bool Fail(std::string* pError, const std::string& what, int nErrno)
         *pError = what + ": " + Reason(nErrno);
     return false;
 }
-
-// Closes the descriptor on every path; closing also lets go of the lock.
-class CFd {
-public:
-    explicit CFd(int fd) : m_fd(fd) {}
-    ~CFd()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 // mkdir -p of the folder that holds path.
 bool MakeParentFolders(const std::string& path, std::string* pError)
@@ -96,6 +80,7 @@ bool AppendLockedUtf8(const std::string& path, std::string_view bytes, std::stri
         return false;
     // Non-blocking open: a FIFO put where the file should be fails at once
     // instead of waiting for a reader.
+    // Closed on every path, which also lets go of the lock.
     CFd fd(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, FILE_MODE));
     if (fd.Get() < 0)
         return Fail(pError, "cannot open", errno);

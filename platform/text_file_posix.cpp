@@ -7,25 +7,10 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/posix_fd.h"
 #include "platform/text_file.h"
 
 namespace {
-
-class CFd {
-public:
-    explicit CFd(int fd) : m_fd(fd) {}
-    ~CFd()
-    {
-        if (m_fd >= 0)
-            close(m_fd);
-    }
-    CFd(const CFd&) = delete;
-    CFd& operator=(const CFd&) = delete;
-    int Get() const { return m_fd; }
-
-private:
-    int m_fd;
-};
 
 std::string ErrnoText(int nErrno)
 {
