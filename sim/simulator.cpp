@@ -331,7 +331,9 @@ struct CSimulator::STATE {
               + (req.bAnswered ? "" : " (outside the segment, not answered)"));
     }
 
-    // Sends the replies that are due, in the order they were queued.
+    // Sends the replies that are due, earliest first, those due at the same
+    // moment in the order they were queued: a loop that wakes late still sends
+    // them in the order the units would have answered.
     void SendDueReplies()
     {
         const uint64_t qwNow = TickCountMs();
@@ -340,6 +342,8 @@ struct CSimulator::STATE {
                                         [qwNow](const PENDING_REPLY& r) { return r.qwDue > qwNow; });
         std::move(it, pending.end(), std::back_inserter(due));
         pending.erase(it, pending.end());
+        std::stable_sort(due.begin(), due.end(),
+                         [](const PENDING_REPLY& a, const PENDING_REPLY& b) { return a.qwDue < b.qwDue; });
         for (const PENDING_REPLY& r : due) {
             // From the unit's own address; its discovery port when that is free.
             CSocket s = CSocket::Create(SOCK_DGRAM);

@@ -177,7 +177,9 @@ TEST_F(SearchPoolTest, BeyondTheTableTheHeldRepliesGiveTheOneByOneResult)
     const std::vector<std::string> oneByOne = SearchLines(1);
     const std::vector<std::string> pooled = SearchLines(16);
     ASSERT_EQ(oneByOne.size(), static_cast<size_t>(MAX_DEVICES));
-    EXPECT_EQ(pooled, oneByOne);
+    ASSERT_EQ(pooled.size(), oneByOne.size());
+    for (size_t i = 0; i < pooled.size(); ++i)
+        EXPECT_EQ(pooled[i], oneByOne[i]) << "line " << i;
 }
 
 } // namespace
