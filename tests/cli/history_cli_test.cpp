@@ -1,11 +1,15 @@
 // What quivo write leaves behind: the --json document of a mixed fleet, one
 // history line per upload attempt however many write at once, a write that
 // goes on when its history cannot be written, and quivo history's filters.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <map>
 #include <set>
 #include <thread>
@@ -232,13 +236,37 @@ TEST_F(FleetCliTest, ParallelWritesAndTwoRunsAtOnceLeaveOneLineEach)
 
 struct BLOCKED_ROW {
     const char* pszName;
-    bool bNeedsNonRoot;                                  // modes only stop a user that is not root
-    std::function<void(const std::string& stateDir)> block;
+    // Blocks the history inside the state folder; empty, or why this machine cannot.
+    std::function<std::string(const std::string& stateDir)> block;
 };
 
 void PrintTo(const BLOCKED_ROW& row, std::ostream* os)
 {
     *os << row.pszName;
+}
+
+std::string Made(bool bOk, const char* pszWhat)
+{
+    return bOk ? std::string() : std::string(pszWhat) + ": " + std::strerror(errno);
+}
+
+// A folder no one may write into. Modes stop a user; root ignores them, so for
+// root the folder becomes a read-only bind mount in a mount namespace of this
+// thread's own (the quivo it starts inherits it; nothing else sees it).
+std::string MakeReadOnlyFolder(const std::string& dir)
+{
+    if (mkdir(dir.c_str(), 0500) != 0)
+        return Made(false, "mkdir");
+    if (geteuid() != 0)
+        return std::string();
+    if (unshare(CLONE_NEWNS) != 0)
+        return Made(false, "this machine cannot make a mount namespace (unshare)");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return Made(false, "mount --make-rprivate /");
+    if (mount(dir.c_str(), dir.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return Made(false, "mount --bind");
+    return Made(mount(nullptr, dir.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0,
+                "mount -o remount,bind,ro");
 }
 
 class BlockedHistoryTest : public FleetCliTest, public ::testing::WithParamInterface<BLOCKED_ROW> {};
@@ -247,16 +275,17 @@ class BlockedHistoryTest : public FleetCliTest, public ::testing::WithParamInter
 TEST_P(BlockedHistoryTest, TheWriteGoesOnWithOneWarning)
 {
     const BLOCKED_ROW& row = GetParam();
-    if (row.bNeedsNonRoot && geteuid() == 0)
-        GTEST_SKIP() << "root writes into read-only folders";
     AddUnits(2);
     StartSim();
     WriteImage(3000);
     ASSERT_EQ(mkdir(StateDir().c_str(), 0700), 0);
-    row.block(StateDir());
+    if (const std::string why = row.block(StateDir()); !why.empty())
+        GTEST_SKIP() << why;
 
     const QUIVO_RUN run = Write(UnitArgs(0, 2) + " --parallel 2 --yes");
-    chmod((StateDir() + "/quivo-updater").c_str(), 0700);
+    const std::string folder = StateDir() + "/quivo-updater";
+    umount2(folder.c_str(), MNT_DETACH);   // the read-only mount, where there is one
+    chmod(folder.c_str(), 0700);
     EXPECT_EQ(run.nStatus, 0) << ::testing::PrintToString(run);
     EXPECT_TRUE(DeliveredOnce(0));
     EXPECT_TRUE(DeliveredOnce(1));
@@ -268,20 +297,24 @@ TEST_P(BlockedHistoryTest, TheWriteGoesOnWithOneWarning)
 INSTANTIATE_TEST_SUITE_P(
     Rows, BlockedHistoryTest,
     ::testing::Values(
-        BLOCKED_ROW{"FileWhereTheFolderShouldBe", false,
-                    [](const std::string& dir) { std::ofstream(dir + "/quivo-updater") << "not a folder\n"; }},
-        BLOCKED_ROW{"FolderWhereTheFileShouldBe", false,
+        BLOCKED_ROW{"FileWhereTheFolderShouldBe",
                     [](const std::string& dir) {
-                        ASSERT_EQ(mkdir((dir + "/quivo-updater").c_str(), 0700), 0);
-                        ASSERT_EQ(mkdir((dir + "/quivo-updater/history.jsonl").c_str(), 0700), 0);
+                        std::ofstream(dir + "/quivo-updater") << "not a folder\n";
+                        return std::string();
                     }},
-        BLOCKED_ROW{"FifoWhereTheFileShouldBe", false,
+        BLOCKED_ROW{"FolderWhereTheFileShouldBe",
                     [](const std::string& dir) {
-                        ASSERT_EQ(mkdir((dir + "/quivo-updater").c_str(), 0700), 0);
-                        ASSERT_EQ(mkfifo((dir + "/quivo-updater/history.jsonl").c_str(), 0600), 0);
+                        const bool bOk = mkdir((dir + "/quivo-updater").c_str(), 0700) == 0 &&
+                                         mkdir((dir + "/quivo-updater/history.jsonl").c_str(), 0700) == 0;
+                        return Made(bOk, "mkdir");
                     }},
-        BLOCKED_ROW{"ReadOnlyFolder", true,
-                    [](const std::string& dir) { ASSERT_EQ(mkdir((dir + "/quivo-updater").c_str(), 0500), 0); }}),
+        BLOCKED_ROW{"FifoWhereTheFileShouldBe",
+                    [](const std::string& dir) {
+                        const bool bOk = mkdir((dir + "/quivo-updater").c_str(), 0700) == 0 &&
+                                         mkfifo((dir + "/quivo-updater/history.jsonl").c_str(), 0600) == 0;
+                        return Made(bOk, "mkfifo");
+                    }},
+        BLOCKED_ROW{"ReadOnlyFolder", [](const std::string& dir) { return MakeReadOnlyFolder(dir + "/quivo-updater"); }}),
     [](const ::testing::TestParamInfo<BLOCKED_ROW>& p) { return std::string(p.param.pszName); });
 
 // quivo history over a file of known records.
