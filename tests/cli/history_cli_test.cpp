@@ -26,15 +26,6 @@ using JSON = nlohmann::json;
 const char* const RECORD_KEYS[] = {"time", "program", "local", "unit", "mac", "model", "version_before",
                                    "image", "size", "md5", "result", "duration_s"};
 
-std::string Md5Hex(const std::vector<uint8_t>& bytes)
-{
-    uint8_t abMd5[MD5_SIZE];
-    EXPECT_TRUE(Md5Buffer(bytes.data(), static_cast<uint32_t>(bytes.size()), abMd5));
-    char sz[2 * MD5_SIZE + 1];
-    DigestToHex(abMd5, sz);
-    return sz;
-}
-
 // Every line of the history as a JSON object, keyed by unit; a line that does
 // not parse, lacks a key or names a unit twice fails the test.
 std::map<std::string, JSON> RecordsByUnit(const std::vector<std::string>& lines)

@@ -16,15 +16,6 @@
 
 namespace {
 
-std::string Md5Hex(const std::vector<uint8_t>& bytes)
-{
-    uint8_t abMd5[MD5_SIZE];
-    EXPECT_TRUE(Md5Buffer(bytes.data(), static_cast<uint32_t>(bytes.size()), abMd5));
-    char sz[2 * MD5_SIZE + 1];
-    DigestToHex(abMd5, sz);
-    return sz;
-}
-
 class RecordedUploadTest : public ::testing::Test {
 protected:
     void SetUp() override
