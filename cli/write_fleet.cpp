@@ -14,7 +14,6 @@
 #include "discovery/discovery.h"
 #include "net/socket.h"
 #include "net/text.h"
-#include "platform/file_io.h"
 #include "update/firewall.h"
 #include "update/result_codes.h"
 
@@ -87,12 +86,7 @@ void CFleetRun::UploadSlot(int nSlot)
         Status(i, STATUS_WRITING, false);
 
         UPLOAD_SINK sink;
-        uint64_t qwBlocks = 0;
-        sink.log = [&unit, &qwBlocks](const std::string& text) {
-            if (text == UPLOAD_LOG_BLOCK_MARK)
-                ++qwBlocks;
-            unit.log += text;
-        };
+        sink.log = [&unit](const std::string& text) { unit.log += text; };
         // The log goes to a terminal (--verbose): what the unit chose is shown, not acted on.
         sink.logUnitText = [&unit](const std::string& before, const std::string& unitText, const std::string& after) {
             unit.log += before + EscapeControls(unitText) + after;
@@ -106,23 +100,23 @@ void CFleetRun::UploadSlot(int nSlot)
         const WRITE_TARGET target{m_options.segment, unit.strAddr, m_options.strPassword};
         int nResult = RESULT_INTERNAL_ERROR;
         double dSeconds = 0;
+        uint64_t qwSent = 0;
         if (m_options.bRecord) {
             RECORD_OPTIONS record = m_options.record;
             record.bVerifyLater = m_options.bVerify;
             RECORDED_UPLOAD recorded = UploadAndRecord(target, m_path, sink, options, unit.device, record);
             nResult = recorded.nResult;
             dSeconds = recorded.record.dDurationS;
+            qwSent = recorded.qwBytesSent;
             std::lock_guard<std::mutex> lock(m_mutex);
             unit.recorded = std::move(recorded);
         } else {
             const auto start = std::chrono::steady_clock::now();
-            nResult = UploadFirmware(target, m_path.c_str(), sink, options);
+            UPLOAD_REPORT report;
+            nResult = UploadFirmware(target, m_path.c_str(), sink, options, &report);
             dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            qwSent = report.qwBytesSent;
         }
-        // Every block begun was read whole from the file; the last may be short.
-        FILE_INFO info;
-        const uint64_t qwSize = GetFileInfoUtf8(m_path.c_str(), &info) ? info.qwSize : 0;
-        const uint64_t qwSent = std::min(qwBlocks * UPLOAD_BLOCK_SIZE, qwSize);
 
         std::string text;
         {

@@ -375,6 +375,26 @@ int SockConnect(const CSocket& s, const sockaddr_in& to)
     return ResultOf(connect(s.Fd(), reinterpret_cast<const sockaddr*>(&to), sizeof(to)), s.Fd());
 }
 
+int SockConnectAndSend(const CSocket& s, const sockaddr_in& to, const void* pData, size_t nLen)
+{
+    ssize_t n;
+    do {
+        n = sendto(s.Fd(), pData, nLen, MSG_NOSIGNAL | MSG_FASTOPEN, reinterpret_cast<const sockaddr*>(&to),
+                   sizeof(to));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EOPNOTSUPP || errno == EINVAL)) {
+        // Fast Open switched off for this system or network namespace.
+        if (int rc = SockConnect(s, to); rc != 0)
+            return rc;
+        return SockSendAll(s, pData, nLen);
+    }
+    if (n < 0)
+        return ResultOf(-1, s.Fd());
+    if (static_cast<size_t>(n) < nLen)
+        return SockSendAll(s, static_cast<const uint8_t*>(pData) + n, nLen - static_cast<size_t>(n));
+    return 0;
+}
+
 int SockPendingError(const CSocket& s)
 {
     int nErr = 0;

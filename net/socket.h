@@ -144,6 +144,12 @@ int SockLocalPort(const CSocket& s, uint16_t* pwPort);
 // Starts or makes a connection. On a non-blocking socket a connection in
 // progress reports 10035 (would block).
 int SockConnect(const CSocket& s, const sockaddr_in& to);
+// Makes a connection on a blocking socket and sends pData with it: on Linux the
+// bytes leave with the handshake (TCP Fast Open's connect), so they are at the
+// peer before its accept returns; elsewhere, or where the system refuses that,
+// a plain connect and send. The send time-out bounds the connect. 0, or the
+// error number.
+int SockConnectAndSend(const CSocket& s, const sockaddr_in& to, const void* pData, size_t nLen);
 // The pending error of the socket (SO_ERROR), mapped; 0 when there is none.
 int SockPendingError(const CSocket& s);
 int SockListen(const CSocket& s, int nBacklog);
@@ -199,7 +205,9 @@ ssize_t SockSendNow(const CSocket& s, const void* pData, size_t nLen);
 // A stream's state without waiting. 0, or the error number.
 // Bytes received and not yet read.
 int SockReadableBytes(const CSocket& s, size_t* pnBytes);
-// Bytes sent (or queued to send) that the peer has not acknowledged yet.
+// Bytes sent (or queued to send) that the peer has not acknowledged yet. The
+// count stays known after the peer has reset the connection. 10045 when the
+// system cannot tell (Windows before 10 1703, Wine).
 int SockUnsentBytes(const CSocket& s, size_t* pnBytes);
 // Stops sending: the peer reads the end of the stream after the last byte sent,
 // and the receiving side stays open.

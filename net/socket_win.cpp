@@ -401,6 +401,13 @@ int SockConnect(const CSocket& s, const sockaddr_in& to)
     return ResultOf(connect(s.Fd(), reinterpret_cast<const sockaddr*>(&to), sizeof(to)));
 }
 
+int SockConnectAndSend(const CSocket& s, const sockaddr_in& to, const void* pData, size_t nLen)
+{
+    if (int rc = SockConnect(s, to); rc != 0)
+        return rc;
+    return SockSendAll(s, pData, nLen);
+}
+
 int SockPendingError(const CSocket& s)
 {
     int nErr = 0;
@@ -503,9 +510,11 @@ int SockUnsentBytes(const CSocket& s, size_t* pnBytes)
     DWORD dwVersion = 0;
     QUIVO_TCP_INFO_V0 info{};
     DWORD dwBytes = 0;
+    // Windows before 10 1703, and Wine, do not answer the probe; whatever the
+    // error, the count is unknown, never a reason to fail a delivered write.
     if (WSAIoctl(s.Fd(), QUIVO_SIO_TCP_INFO, &dwVersion, sizeof(dwVersion), &info, sizeof(info), &dwBytes, nullptr,
                  nullptr) != 0)
-        return SetLastFromWsa();
+        return SetLast(WSAEOPNOTSUPP);
     *pnBytes = static_cast<size_t>(info.BytesInFlight);
     return 0;
 }

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 #include "net/socket.h"
 #include "sim/simulator.h"
@@ -109,6 +110,96 @@ bool ParseCommands(const std::string& text, unsigned* puOut)
     }
     *puOut = u;
     return u != 0;
+}
+
+// A word's value from a table of names; false when it is none of them.
+template <typename T, size_t N>
+bool NamedValue(const std::string& value, const std::pair<const char*, T> (&names)[N], T* pOut)
+{
+    for (const auto& [pszName, e] : names) {
+        if (value == pszName) {
+            *pOut = e;
+            return true;
+        }
+    }
+    return false;
+}
+
+const std::pair<const char*, SIM_UPDATE_FAULT> UPDATE_FAULT_NAMES[] = {
+    {"ok", SIM_UPDATE_OK},
+    {"silent", SIM_UPDATE_SILENT},
+    {"badanswer", SIM_UPDATE_BAD_ANSWER},
+    {"refuseauth", SIM_UPDATE_REFUSE_AUTH},
+    {"silentafterreply", SIM_UPDATE_SILENT_AFTER_REPLY},
+    {"neverconnect", SIM_UPDATE_NEVER_CONNECT},
+    {"stall", SIM_UPDATE_STALL},
+    {"reset", SIM_UPDATE_RESET},
+    {"resetatconnect", SIM_UPDATE_RESET_AT_CONNECT},
+    {"emptyclosing", SIM_UPDATE_EMPTY_CLOSING},
+    {"ackahead", SIM_UPDATE_ACK_AHEAD},
+    {"answersfirst", SIM_UPDATE_ANSWERS_FIRST},
+    {"windowshut", SIM_UPDATE_WINDOW_SHUT},
+};
+
+const std::pair<const char*, SIM_AFTER_CLOSING> AFTER_CLOSING_NAMES[] = {
+    {"close", SIM_AFTER_CLOSE},
+    {"wait", SIM_AFTER_WAIT},
+    {"reset", SIM_AFTER_RESET},
+    {"silent", SIM_AFTER_SILENT},
+    {"trickle", SIM_AFTER_TRICKLE},
+};
+
+// The words of the update service's faults.
+bool ApplyUpdateWord(const std::string& key, const std::string& value, SIM_UPDATE_CONFIG* pConfig)
+{
+    SIM_UPDATE_CONFIG& c = *pConfig;
+    long n = 0;
+    auto intValue = [&](int* p, long nMin, long nMax) {
+        if (!ParseInt(value, nMin, nMax, &n))
+            return false;
+        *p = static_cast<int>(n);
+        return true;
+    };
+    if (key == "updatefault")
+        return NamedValue(value, UPDATE_FAULT_NAMES, &c.eFault);
+    if (key == "afterclosing")
+        return NamedValue(value, AFTER_CLOSING_NAMES, &c.eAfterClosing);
+    if (key == "faultblock")
+        return intValue(&c.nFaultAfterBlocks, 0, 0x7FFFFFFF);
+    if (key == "faultatclosing") {
+        int b = 0;
+        if (!intValue(&b, 0, 1))
+            return false;
+        c.bFaultAtClosing = b != 0;
+        return true;
+    }
+    if (key == "ack" || key == "closing" || key == "greeting" || key == "badanswer" || key == "answer") {
+        std::string text;
+        if (!Unescape(value, &text))
+            return false;
+        (key == "ack"        ? c.strAck
+         : key == "closing"  ? c.strClosing
+         : key == "greeting" ? c.strGreeting
+         : key == "answer"   ? c.strAnswer
+                             : c.strBadAnswer) = text;
+        return true;
+    }
+    if (key == "acksplit")
+        return intValue(&c.nAckSplitMs, 0, 600000);
+    if (key == "ackpieces")
+        return intValue(&c.nAckPieces, 1, 64);
+    if (key == "ackaheadextra")
+        return intValue(&c.nAckAheadExtra, 0, 65536);
+    if (key == "rcvbuf")
+        return intValue(&c.nReceiveBufferBytes, 0, 64 * 1024 * 1024);
+    if (key == "blockbyblock") {
+        int b = 0;
+        if (!intValue(&b, 0, 1))
+            return false;
+        c.bBlockByBlock = b != 0;
+        return true;
+    }
+    return false;
 }
 
 bool ApplyWord(const std::string& key, const std::string& value, SIM_UNIT* pUnit)
@@ -256,7 +347,7 @@ bool ApplyWord(const std::string& key, const std::string& value, SIM_UNIT* pUnit
         return intValue(&u.nRestartMs, -1, 3600000);
     if (key == "updatedelay")
         return intValue(&u.update.nSlowMs, 0, 600000);
-    return false;
+    return ApplyUpdateWord(key, value, &u.update);
 }
 
 } // namespace
@@ -310,5 +401,24 @@ const char* UnitSpecHelp()
            "  verafter=N          the version reported after an image was received\n"
            "  restart=MS          after an image, no discovery answer for MS (-1: never again)\n"
            "  updatedelay=MS      every answer of the update service (datagram, acknowledgement,\n"
-           "                      closing answer) leaves this late, like a unit that writes its flash\n";
+           "                      closing answer) leaves this late, like a unit that writes its flash\n"
+           "  updatefault=ok|silent|badanswer|refuseauth|silentafterreply|neverconnect|stall|reset|\n"
+           "              resetatconnect|emptyclosing|ackahead|answersfirst|windowshut\n"
+           "                      the update service misbehaves: never answers the invitation; answers it\n"
+           "                      with badanswer=TEXT (\"ERR\"); refuses the authentication; never answers\n"
+           "                      the authentication reply; never connects back; goes quiet or resets after\n"
+           "                      faultblock=N blocks (faultatclosing=1: at the closing answer); resets\n"
+           "                      at once; closes instead of the closing answer; sends every\n"
+           "                      acknowledgement after the first block (ackaheadextra=N more bytes);\n"
+           "                      sends every answer with its connection and closes unread; never reads\n"
+           "                      and acknowledges on a timer (updatedelay=MS) until its window shuts\n"
+           "  answer=TEXT         the answer to every invitation instead of \"OK\" or the challenge\n"
+           "  ack=TEXT closing=TEXT greeting=TEXT   each acknowledgement, the closing answer, and\n"
+           "                      bytes sent as soon as the unit has connected (escapes as above)\n"
+           "  acksplit=MS ackpieces=N   each acknowledgement in N pieces (default 2), MS apart\n"
+           "  afterclosing=close|wait|reset|silent|trickle   after the closing answer: end the\n"
+           "                      connection (default), wait for the PC to close, reset it, hold it\n"
+           "                      without a word, or send one byte every 100 ms\n"
+           "  rcvbuf=BYTES        the receive buffer of the connection to the PC (a small window)\n"
+           "  blockbyblock=0|1    read exactly one block at a time, as a unit that writes each away\n";
 }

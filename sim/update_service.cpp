@@ -169,6 +169,9 @@ struct CUpdateService::STATE {
     }
     bool SendText(const CSocket& s, const std::string& text) const;
     bool SendAck(const CSocket& s, int nBytes) const;
+    std::string AllAnswers(const INVITATION& inv) const;
+    void AnswersFirst(const INVITATION& inv);
+    void WindowShut(const CSocket& s, const INVITATION& inv);
 };
 
 void CUpdateService::STATE::UdpLoop()
@@ -417,10 +420,18 @@ bool CUpdateService::STATE::SendText(const CSocket& s, const std::string& text) 
 bool CUpdateService::STATE::SendAck(const CSocket& s, int nBytes) const
 {
     const std::string ack = config.strAck.empty() ? AckFor(nBytes) : config.strAck;
-    if (config.nAckSplitMs <= 0 || ack.size() < 2)
+    const size_t nPieces = std::min(ack.size(), static_cast<size_t>(std::max(config.nAckPieces, 1)));
+    if (config.nAckSplitMs <= 0 || nPieces < 2)
         return SendText(s, ack);
-    const size_t nFirst = ack.size() / 2;
-    return SendText(s, ack.substr(0, nFirst)) && Pause(config.nAckSplitMs) && SendText(s, ack.substr(nFirst));
+    // As even as they come: "1024" in two pieces is "10" and "24", in four one byte each.
+    size_t nDone = 0;
+    for (size_t k = 0; k < nPieces; ++k) {
+        const size_t nEnd = ack.size() * (k + 1) / nPieces;
+        if ((k > 0 && !Pause(config.nAckSplitMs)) || !SendText(s, ack.substr(nDone, nEnd - nDone)))
+            return false;
+        nDone = nEnd;
+    }
+    return true;
 }
 
 void CUpdateService::STATE::EndTransfer(std::vector<uint8_t> image, const INVITATION& inv, SIM_CLOSE eClose,
@@ -443,10 +454,67 @@ void CUpdateService::STATE::EndTransfer(std::vector<uint8_t> image, const INVITA
     cv.notify_all();
 }
 
+// Every acknowledgement the image takes and the closing answer, as one text.
+std::string CUpdateService::STATE::AllAnswers(const INVITATION& inv) const
+{
+    std::string all;
+    for (int64_t nLeft = inv.nSize; nLeft > 0; nLeft -= BLOCK_SIZE) {
+        const int nBlock = static_cast<int>(nLeft < BLOCK_SIZE ? nLeft : BLOCK_SIZE);
+        all += config.strAck.empty() ? AckFor(nBlock) : config.strAck;
+    }
+    return all + (config.strClosing.empty() ? CLOSING_ANSWER : config.strClosing);
+}
+
+// The answers are sent with the connection itself, so that they are at the PC
+// before it can send a block; then the unit closes with nothing read.
+void CUpdateService::STATE::AnswersFirst(const INVITATION& inv)
+{
+    CSocket s = CSocket::Create(SOCK_STREAM);
+    sockaddr_in to = inv.saPeer;
+    to.sin_port = htons(inv.wPort);
+    const std::string all = AllAnswers(inv);
+    if (s.Valid() && SockBind(s, strAddr.c_str(), 0) == 0) {
+        SockSetSendTimeout(s, CONNECT_WAIT_MS);
+        if (SockConnectAndSend(s, to, all.data(), all.size()) == 0) {
+            std::lock_guard<std::mutex> lock(mutex);
+            record.strConnectedFrom = strAddr;
+            record.blockSizes.clear();
+        }
+    }
+    s.Close();
+    EndTransfer({}, inv, SIM_CLOSE_NONE, false);
+}
+
+// Never reads: the acknowledgements come on a timer, then the closing answer, and
+// the connection is held unread until the service stops. A small receive buffer
+// shuts its window on the PC's blocks.
+void CUpdateService::STATE::WindowShut(const CSocket& s, const INVITATION& inv)
+{
+    const int nEveryMs = std::max(config.nSlowMs, 1);
+    bool bOk = true;
+    for (int64_t nLeft = inv.nSize; nLeft > 0 && bOk; nLeft -= BLOCK_SIZE)
+        bOk = Pause(nEveryMs) && SendAck(s, static_cast<int>(nLeft < BLOCK_SIZE ? nLeft : BLOCK_SIZE));
+    if (bOk)
+        SendText(s, config.strClosing.empty() ? CLOSING_ANSWER : config.strClosing);
+    // Held unread until the service stops; what the unit received (nothing) is final now.
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        record.bHolding = true;
+    }
+    EndTransfer({}, inv, SIM_CLOSE_NONE, false);
+    Pause(PC_SILENCE_MS);
+    std::lock_guard<std::mutex> lock(mutex);
+    record.bHolding = false;
+}
+
 void CUpdateService::STATE::Transfer(INVITATION inv)
 {
     if (config.eFault == SIM_UPDATE_FOREIGN_FIRST)
         ForeignConnection(inv);
+    if (config.eFault == SIM_UPDATE_ANSWERS_FIRST) {
+        AnswersFirst(inv);
+        return;
+    }
     CSocket s;
     if (!ConnectTo(strAddr, inv, &s)) {
         EndTransfer({}, inv, SIM_CLOSE_NONE, false);
@@ -457,18 +525,13 @@ void CUpdateService::STATE::Transfer(INVITATION inv)
         record.strConnectedFrom = strAddr;
         record.blockSizes.clear();
     }
+    // Pieces of an answer leave as they are written, not when the PC has acknowledged the last one.
+    if (config.nAckSplitMs > 0)
+        SockSetNoDelay(s, true);
     if (!config.strGreeting.empty())
         SendText(s, config.strGreeting);
-    if (config.eFault == SIM_UPDATE_ANSWERS_FIRST) {
-        std::string all;
-        for (int64_t nLeft = inv.nSize; nLeft > 0; nLeft -= BLOCK_SIZE) {
-            const int nBlock = static_cast<int>(nLeft < BLOCK_SIZE ? nLeft : BLOCK_SIZE);
-            all += config.strAck.empty() ? AckFor(nBlock) : config.strAck;
-        }
-        all += config.strClosing.empty() ? CLOSING_ANSWER : config.strClosing;
-        SendText(s, all);
-        s.Close();
-        EndTransfer({}, inv, SIM_CLOSE_NONE, false);
+    if (config.eFault == SIM_UPDATE_WINDOW_SHUT) {
+        WindowShut(s, inv);
         return;
     }
 
@@ -569,10 +632,14 @@ void CUpdateService::STATE::Transfer(INVITATION inv)
         EndTransfer(std::move(image), inv, SIM_CLOSE_NONE, true);
         return;
     }
-    case SIM_AFTER_CLOSE:
-        s.Close();
-        EndTransfer(std::move(image), inv, SIM_CLOSE_NONE, true);
+    case SIM_AFTER_CLOSE: {
+        // The unit's side ends at once; how the PC then closes its side tells
+        // whether it read exactly what was sent.
+        SockShutdownSend(s);
+        SIM_CLOSE eClose = WaitForPcClose(s, PC_CLOSE_WAIT_MS);
+        EndTransfer(std::move(image), inv, eClose, true);
         return;
+    }
     case SIM_AFTER_SILENT: {
         // Restarting: the connection stays as it is, unread, until the service stops.
         // What the unit received is final now.

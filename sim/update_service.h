@@ -41,14 +41,19 @@ enum SIM_UPDATE_FAULT : int {
                                      // nAckAheadExtra more bytes. A PC that reads an acknowledgement too
                                      // big waits for bytes that never come; one that closes with bytes
                                      // unread resets the connection
-    SIM_UPDATE_ANSWERS_FIRST,        // once connected, sends every acknowledgement and the closing answer
-                                     // before any block, then closes without reading a byte
+    SIM_UPDATE_ANSWERS_FIRST,        // sends every acknowledgement and the closing answer with its
+                                     // connection, so that they are there before the PC can send a
+                                     // block, then closes without reading a byte
+    SIM_UPDATE_WINDOW_SHUT,          // never reads a byte: acknowledges a block every nSlowMs (at
+                                     // least 1 ms), then sends the closing answer and holds the
+                                     // connection unread, so that its window shuts on the PC's blocks
 };
 
 // What the unit does once its closing answer is out.
 enum SIM_AFTER_CLOSING : int {
-    SIM_AFTER_WAIT = 0,       // reads on until the PC closes, then restarts (records how, in eClose)
-    SIM_AFTER_CLOSE,          // closes at once
+    SIM_AFTER_CLOSE = 0,      // ends its side at once, as a unit that restarts does, and reads until
+                              // the PC closes (records how, in eClose)
+    SIM_AFTER_WAIT,           // keeps its side open and reads until the PC closes, then restarts
     SIM_AFTER_RESET,          // resets the connection at once
     SIM_AFTER_SILENT,         // holds the connection, reading nothing, until the service stops
     SIM_AFTER_TRICKLE,        // sends one more byte every 100 ms until the PC lets go
@@ -75,10 +80,11 @@ struct SIM_UPDATE_CONFIG {
     // Acknowledgements and the closing answer of units that do not keep to the
     // PC's read sizes. Each, when set, is sent as it stands.
     std::string strAck;                   // every acknowledgement, in place of the block's size in digits
-    int nAckSplitMs = 0;                  // each acknowledgement goes in two writes this far apart
+    int nAckSplitMs = 0;                  // each acknowledgement goes in pieces this far apart ...
+    int nAckPieces = 2;                   // ... this many (one byte each at most as many as it has)
     std::string strGreeting;              // sent as soon as the unit has connected, before the first block
     std::string strClosing;               // the closing answer, in place of "OK"
-    SIM_AFTER_CLOSING eAfterClosing = SIM_AFTER_WAIT;
+    SIM_AFTER_CLOSING eAfterClosing = SIM_AFTER_CLOSE;
     std::string strDecoyAnswer;           // what the decoy sends, in place of "OK"
     std::string strAuthResult;            // the result of an accepted authentication, in place of "OK"
     // When set, the receive buffer of the unit's connection (SO_RCVBUF): a window as

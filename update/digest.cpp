@@ -141,6 +141,38 @@ std::string HexOf(const uint8_t* ab, size_t n)
 
 } // namespace
 
+struct CMd5Stream::STATE {
+    CHash hash;
+    bool bOk = false;
+};
+
+CMd5Stream::CMd5Stream() : m_pState(new (std::nothrow) STATE)
+{
+    if (m_pState != nullptr)
+        m_pState->bOk = m_pState->hash.Acquire() && m_pState->hash.Create(CALG_MD5);
+}
+
+CMd5Stream::~CMd5Stream()
+{
+    delete m_pState;
+}
+
+bool CMd5Stream::Add(const void* pData, size_t nLen)
+{
+    if (m_pState == nullptr || !m_pState->bOk)
+        return false;
+    m_pState->bOk = nLen == 0 || m_pState->hash.Add(pData, nLen);
+    return m_pState->bOk;
+}
+
+bool CMd5Stream::Finish(uint8_t* abOut)
+{
+    if (m_pState == nullptr || !m_pState->bOk)
+        return false;
+    m_pState->bOk = false;
+    return m_pState->hash.Get(abOut, MD5_SIZE);
+}
+
 void SetDigestFaultForTest(DIGEST_STEP step)
 {
     g_nFaultStep.store(step, std::memory_order_relaxed);

@@ -2,6 +2,7 @@
 // Message digests of the upload: MD5 of the image file and of short texts,
 // SHA-256, HMAC-SHA-256 and PBKDF2-HMAC-SHA-256 with lowercase hex output.
 // No state is kept between calls.
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -23,6 +24,24 @@ constexpr uint32_t MD5_FILE_BUFFER_SIZE = 64u * 1024u;
 // never more than the working buffer holds. abOut is all zero unless the digest
 // was obtained; an empty or unreadable file gives false.
 bool Md5File(const char* pszPath, uint8_t* abOut, uint32_t dwAlgId, uint32_t dwReadSize);
+
+// An MD5 of bytes handed over piece by piece (an image as it goes out). Once a
+// step has failed, every later call fails too.
+class CMd5Stream {
+public:
+    CMd5Stream();
+    ~CMd5Stream();
+    CMd5Stream(const CMd5Stream&) = delete;
+    CMd5Stream& operator=(const CMd5Stream&) = delete;
+
+    bool Add(const void* pData, size_t nLen);
+    // The digest of everything added; the stream is spent afterwards.
+    bool Finish(uint8_t* abOut);
+
+private:
+    struct STATE;
+    STATE* m_pState;
+};
 
 // Where Md5Buffer reports a failure: the name of the call that failed. The
 // window shows it in an error box captioned "Error"; an empty one writes

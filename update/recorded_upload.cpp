@@ -4,9 +4,7 @@
 
 #include "discovery/device_lines.h"
 #include "net/socket.h"
-#include "platform/file_io.h"
 #include "platform/locked_append.h"
-#include "update/digest.h"
 
 namespace {
 
@@ -42,7 +40,8 @@ RECORDED_UPLOAD UploadAndRecord(const WRITE_TARGET& target, const std::string& p
 
     const auto wallStart = std::chrono::system_clock::now();
     const auto start = std::chrono::steady_clock::now();
-    out.nResult = UploadFirmware(target, path.c_str(), sink, options);
+    UPLOAD_REPORT report;
+    out.nResult = UploadFirmware(target, path.c_str(), sink, options, &report);
     r.dDurationS = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r.strTime = UtcTimeText(wallStart);
     r.nResult = out.nResult;
@@ -50,17 +49,16 @@ RECORDED_UPLOAD UploadAndRecord(const WRITE_TARGET& target, const std::string& p
     if (OperationCancelled())
         return out;
 
-    // The file as it is now, which is what was sent unless someone changed it meanwhile.
-    FILE_INFO info;
-    if (GetFileInfoUtf8(path.c_str(), &info) && info.bRegular) {
-        r.qwImageSize = info.qwSize;
-        uint8_t abMd5[MD5_SIZE] = {};
-        if (info.qwSize > 0 && Md5File(path.c_str(), abMd5, CALG_MD5, MD5_FILE_BUFFER_SIZE)) {
-            char szHex[2 * MD5_SIZE + 1];
-            DigestToHex(abMd5, szHex);
-            r.strImageMd5 = szHex;
-        }
+    // The image as the invitation announced it and the blocks carried it, never
+    // the file as it is now: another program may have changed it meanwhile, and
+    // a file too large to send is not digested at all.
+    if (report.bAnnounced) {
+        r.qwImageSize = static_cast<uint64_t>(report.nImageSize);
+        r.strImageMd5 = report.strMd5;
+    } else if (report.bSized) {
+        r.qwImageSize = report.qwFileSize;
     }
+    out.qwBytesSent = report.qwBytesSent;
 
     if (recordOptions.bVerifyLater && out.nResult == RESULT_OK) {
         out.bPending = true;

@@ -27,6 +27,7 @@ struct RECORDED_UPLOAD {
     std::string strHistoryPath;
     std::string strRecordError;
     bool bPending = false;           // waits for FinishUploadRecord
+    uint64_t qwBytesSent = 0;        // image bytes handed to the unit's connection
 };
 
 // Runs the upload of the image at path into the unit (the entry the search

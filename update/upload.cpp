@@ -49,6 +49,7 @@ constexpr const char* LOG_NO_PAYLOAD = "要求だけでペイロードはない�
 constexpr const char* LOG_CONNECTED = "接続した。1024バイトずつファームウェアを送信。\r\n";
 constexpr const char* LOG_BLOCK = UPLOAD_LOG_BLOCK_MARK;
 constexpr const char* LOG_READ_ERROR = "read error.\r\n";
+constexpr const char* LOG_FILE_CHANGED = "read error. (the file changed during the upload)\r\n";
 constexpr const char* LOG_LINE_END = "\r\n";
 constexpr const char* LOG_SENT = "ファームウェアを送信終了。\r\n";
 constexpr const char* LOG_CLOSING =
@@ -80,10 +81,10 @@ private:
 class CUpload {
 public:
     CUpload(const WRITE_TARGET& target, const char* pszPath, const UPLOAD_SINK& sink,
-            const UPLOAD_OPTIONS& options)
+            const UPLOAD_OPTIONS& options, UPLOAD_REPORT* pReport)
         : m_target(target), m_pszUnitAddr(target.strUnitAddr.c_str()),
           m_pszLocalAddr(target.segment.strLocalAddr.c_str()), m_pszPath(pszPath), m_sink(sink),
-          m_options(options)
+          m_options(options), m_report(*pReport)
     {
     }
 
@@ -118,8 +119,13 @@ private:
 
     int ReceiveAnswer(const CSocket& s, int* pnError);
     int WaitForUnit(const CSocket& listener, CSocket* pConnection, int* pnError);
-    int FinishConnection(const CSocket& connection, bool bInStep);
+    ssize_t ReadAnswer(const CSocket& connection, size_t nMax, std::string_view expected, int* pnError);
+    int FinishConnection(const CSocket& connection, bool bInStep, bool bEnded);
     int ReadToTheUnitsEnd(const CSocket& connection, uint64_t qwDeadline);
+    int AwaitDelivery(const CSocket& connection, uint64_t qwDeadline, bool bReset);
+    int CheckWhatWasRead(CImageFile* pFile, CMd5Stream* pSent, const uint8_t* pLast, size_t nLast,
+                         const uint8_t* abAnnounced);
+
 
     const WRITE_TARGET& m_target;
     const char* m_pszUnitAddr;
@@ -127,6 +133,7 @@ private:
     const char* m_pszPath;
     const UPLOAD_SINK& m_sink;
     const UPLOAD_OPTIONS& m_options;
+    UPLOAD_REPORT& m_report;
     sockaddr_in m_saUnit{};
     bool m_bUnitAddrValid = false;
     char m_abBuffer[ANSWER_BUFFER_SIZE] = {};
@@ -222,7 +229,7 @@ bool BytesWaiting(const CSocket& s)
 
 // True when the unit's TCP has acknowledged every byte sent. A unit that read a
 // block before it answered did so in the answer itself. Where the system cannot
-// tell (WSAEOPNOTSUPP), the orderly close of the unit has to do.
+// tell (WSAEOPNOTSUPP), the unit's end of the connection has to do.
 bool AllAcknowledged(const CSocket& s)
 {
     size_t nBytes = 0;
@@ -230,30 +237,114 @@ bool AllAcknowledged(const CSocket& s)
     return rc == WSAEOPNOTSUPP || (rc == 0 && nBytes == 0);
 }
 
+// One answer of the unit on the connection (an acknowledgement or the closing
+// answer): one receive of at most nMax bytes. A stream keeps no boundaries, so
+// when fewer bytes come and they begin the text a unit sends here, the rest of
+// the same answer may still be on its way: it is gathered for a short while, as
+// long as the bytes go on matching. Any other content is taken as it comes,
+// without a wait. The count (0: the unit has ended the stream), or -1 with *pnError.
+ssize_t CUpload::ReadAnswer(const CSocket& connection, size_t nMax, std::string_view expected, int* pnError)
+{
+    auto* pBuf = reinterpret_cast<uint8_t*>(m_abBuffer);
+    const ssize_t n = SockRecv(connection, pBuf, nMax);
+    if (n < 0 || (n == 0 && OperationCancelled())) {
+        *pnError = LastError();
+        return -1;
+    }
+    size_t nHave = static_cast<size_t>(n);
+    const auto matching = [&] { return nHave <= expected.size() && std::memcmp(pBuf, expected.data(), nHave) == 0; };
+    if (nHave == 0 || nHave >= nMax || !matching())
+        return n;
+    const uint64_t qwUntil = TickCountMs() + UPLOAD_ANSWER_PIECES_MS;
+    while (nHave < nMax && matching()) {
+        const uint64_t qwNow = TickCountMs();
+        if (qwNow >= qwUntil)
+            break;
+        const int rc = SockWaitReadable(connection, static_cast<int>(qwUntil - qwNow));
+        if (rc == 0)
+            break;
+        if (rc < 0) {
+            *pnError = LastError();
+            return -1;
+        }
+        const ssize_t nMore = SockRecv(connection, pBuf + nHave, nMax - nHave);
+        if (nMore < 0) {
+            *pnError = LastError();
+            return -1;
+        }
+        if (nMore == 0)
+            break;   // the unit has ended the stream: the next read sees it
+        nHave += static_cast<size_t>(nMore);
+    }
+    return static_cast<ssize_t>(nHave);
+}
+
+// Before the last block goes out: the file ends where the invitation said, and
+// everything read from it for the unit has the digest the invitation announced.
+// A file that another program grew, shrank or rewrote meanwhile ends the upload
+// with the file error. 0, or the result to end with.
+int CUpload::CheckWhatWasRead(CImageFile* pFile, CMd5Stream* pSent, const uint8_t* pLast, size_t nLast,
+                              const uint8_t* abAnnounced)
+{
+    uint8_t byMore = 0;
+    if (pFile->ReadFull(&byMore, 1) != 0) {
+        Log(LOG_FILE_CHANGED);
+        return RESULT_FILE_ERROR;
+    }
+    uint8_t abSent[MD5_SIZE];
+    if (!pSent->Add(pLast, nLast) || !pSent->Finish(abSent)) {
+        Log(LOG_ERROR_MD5);
+        return RESULT_INTERNAL_ERROR;
+    }
+    if (std::memcmp(abSent, abAnnounced, MD5_SIZE) != 0) {
+        Log(LOG_FILE_CHANGED);
+        return RESULT_FILE_ERROR;
+    }
+    return 0;
+}
+
 // Ends the connection after the closing answer; 0, or the error to end with.
-// A unit in step read every block before it answered: what follows its closing
-// answer is dropped without waiting, and the connection closes at once, whatever
-// the unit does next. A connection closed with bytes unread is reset, and the
-// reset destroys what the unit has not read yet; so when the exchange ran out of
-// step, the PC stops sending and reads to the unit's end first.
-int CUpload::FinishConnection(const CSocket& connection, bool bInStep)
+// In step, the unit has read every block before it answered, and sends nothing
+// after its closing answer: it ends the connection, or stays silent. A byte that
+// still comes shows that the "closing answer" was part of an acknowledgement.
+// Out of step, a close with bytes unread would reset the connection and destroy
+// what the unit has not read yet, so the PC stops sending and reads to the
+// unit's end first. Either way, 0 needs the unit's TCP to have taken every byte.
+int CUpload::FinishConnection(const CSocket& connection, bool bInStep, bool bEnded)
 {
     const uint64_t qwDeadline = TickCountMs() + static_cast<uint64_t>(m_options.nConnectionReadTimeoutMs);
-    while (bInStep) {
-        size_t nWaiting = 0;
-        if (SockReadableBytes(connection, &nWaiting) != 0 || TickCountMs() >= qwDeadline) {
-            bInStep = false;
+    bool bReset = false;
+    if (bInStep && !bEnded) {
+        const uint64_t qwQuietUntil = TickCountMs() + UPLOAD_AFTER_CLOSING_MS;
+        for (;;) {
+            const uint64_t qwNow = TickCountMs();
+            if (qwNow >= qwQuietUntil)
+                break;
+            const int rc = SockWaitReadable(connection, static_cast<int>(qwQuietUntil - qwNow));
+            if (rc == 0)
+                break;
+            if (rc < 0)
+                return LastError();
+            const ssize_t n = SockRecv(connection, m_abBuffer, sizeof(m_abBuffer));
+            if (n > 0) {
+                bInStep = false;
+                break;
+            }
+            if (n == 0) {
+                if (OperationCancelled())
+                    return WSAEINTR;
+                break;
+            }
+            const int nError = LastError();
+            if (nError != WSAECONNRESET && nError != WSAECONNABORTED)
+                return nError;
+            bReset = true;
             break;
         }
-        if (nWaiting == 0)
-            break;
-        const size_t nRead = nWaiting < sizeof(m_abBuffer) ? nWaiting : sizeof(m_abBuffer);
-        if (SockRecv(connection, m_abBuffer, nRead) <= 0)
-            bInStep = false;
     }
-    if (bInStep && AllAcknowledged(connection))
-        return 0;
-    return ReadToTheUnitsEnd(connection, qwDeadline);
+    if (!bInStep)
+        return ReadToTheUnitsEnd(connection, qwDeadline);
+    return AwaitDelivery(connection, qwDeadline, bReset);
 }
 
 // Stops sending and reads until the unit closes or resets, until the deadline.
@@ -281,18 +372,27 @@ int CUpload::ReadToTheUnitsEnd(const CSocket& connection, uint64_t qwDeadline)
     }
     if (OperationCancelled())
         return WSAEINTR;
-    // The unit's end of the stream: a reset may still follow it, and what was
-    // sent may still be on its way.
+    return AwaitDelivery(connection, qwDeadline, false);
+}
+
+// Waits until the unit's TCP has taken every byte sent, until the deadline. A
+// reset before that is a failure; after it, the reset is a unit that aborts
+// its connection as it restarts. What was acknowledged stays known after a reset.
+int CUpload::AwaitDelivery(const CSocket& connection, uint64_t qwDeadline, bool bReset)
+{
     for (;;) {
-        if (const int nPending = SockPendingError(connection); nPending != 0)
-            return nPending;
         size_t nUnsent = 0;
-        if (const int rc = SockUnsentBytes(connection, &nUnsent); rc == WSAEOPNOTSUPP)
-            return 0;   // the system cannot tell: the unit's orderly close stands for it
-        else if (rc != 0)
+        const int rc = SockUnsentBytes(connection, &nUnsent);
+        if (rc == WSAEOPNOTSUPP)
+            return 0;   // the system cannot tell: the unit's answers and its end stand for it
+        if (rc != 0)
             return rc;
         if (nUnsent == 0)
             return 0;
+        if (bReset)
+            return WSAECONNRESET;
+        if (const int nPending = SockPendingError(connection); nPending != 0)
+            return nPending;
         const uint64_t qwNow = TickCountMs();
         if (qwNow >= qwDeadline)
             return WSAETIMEDOUT;
@@ -313,6 +413,8 @@ int CUpload::Run()
         Log(LOG_ERROR_OPEN);
         return RESULT_FILE_ERROR;
     }
+    m_report.bSized = true;
+    m_report.qwFileSize = info.qwSize;
     if (static_cast<int64_t>(info.qwSize) > IMAGE_SIZE_LIMIT) {
         // The invitation cannot carry the size: refused before any traffic.
         Log("ERROR: Size " + std::to_string(static_cast<int64_t>(info.qwSize)) +
@@ -331,6 +433,9 @@ int CUpload::Run()
     char szMd5[2 * MD5_SIZE + 1];
     DigestToHex(abDigest, szMd5);
     Log(std::string("MD5: ") + szMd5 + "\r\n");
+    m_report.bAnnounced = true;
+    m_report.nImageSize = nSize;
+    m_report.strMd5 = szMd5;
 
     // 3. The listener, set up first so that its port can go into the invitation.
     Log(LOG_LISTENER);
@@ -446,14 +551,19 @@ int CUpload::Run()
     SockSetRecvTimeout(connection, m_options.nConnectionReadTimeoutMs);
     SockSetSendTimeout(connection, m_options.nConnectionReadTimeoutMs);
 
-    // 11. Stop-and-wait: one block, one acknowledgement read.
+    // 11. Stop-and-wait: one block, one acknowledgement.
     Log(LOG_CONNECTED);
     auto* pBlock = reinterpret_cast<uint8_t*>(m_abBuffer);
     int32_t nRemaining = nSize;
     int64_t qwSent = 0;
-    // In step: nothing waits to be read when a block goes out, and nothing is
-    // left after an acknowledgement read (but the last), which came once the block
-    // had reached the unit. Only the ending depends on it.
+    // What goes out is digested again as it goes; the last block leaves only when
+    // it all matches the digest the invitation announced.
+    CMd5Stream sentDigest;
+    // In step: nothing waits to be read when a block goes out (a byte that came
+    // before its block was sent cannot be its acknowledgement), nothing is left
+    // after an acknowledgement (but the last, which the closing answer may
+    // follow at once), and the unit's TCP had taken the block when the unit
+    // acknowledged it. Only the ending depends on it.
     bool bInStep = true;
     while (nRemaining > 0) {
         Log(LOG_BLOCK);
@@ -463,37 +573,45 @@ int CUpload::Run()
             Log(LOG_READ_ERROR);
             return RESULT_FILE_ERROR;
         }
+        if (nRemaining == 0) {
+            if (int rc = CheckWhatWasRead(&file, &sentDigest, pBlock, static_cast<size_t>(nBlock), abDigest); rc != 0)
+                return rc;
+        }
         if (bInStep && BytesWaiting(connection))
             bInStep = false;
         if (int rc = SockSendAll(connection, pBlock, static_cast<size_t>(nBlock)); rc != 0)
             return FailWith("send error.", rc);
-        // The acknowledgement is read with as many bytes as the block size has digits;
-        // its content and a short read are not looked at.
-        const size_t nAckLen = std::to_string(nBlock).size();
-        ssize_t n = SockRecv(connection, pBlock, nAckLen);
-        if (n < 0 || (n == 0 && OperationCancelled()))
-            return FailWith("recv error.", LastError());
+        m_report.qwBytesSent += static_cast<uint64_t>(nBlock);
+        // Digested while the unit takes the block; the buffer then takes the acknowledgement.
+        if (nRemaining > 0)
+            sentDigest.Add(pBlock, static_cast<size_t>(nBlock));
+        // As many bytes as the block size has digits; "10" of "1024" waits for the rest.
+        const std::string ackText = std::to_string(nBlock);
+        int nError = 0;
+        const ssize_t n = ReadAnswer(connection, ackText.size(), ackText, &nError);
+        if (n < 0)
+            return FailWith("recv error.", nError);
         // A unit that closes its end instead of acknowledging a block has not taken
         // the image: reported like a reset, never as a finished write.
         if (n == 0)
             return FailWith("recv error.", WSAECONNRESET);
-        // After the last acknowledgement the closing answer may follow at once.
         if (bInStep && ((nRemaining > 0 && BytesWaiting(connection)) || !AllAcknowledged(connection)))
             bInStep = false;
         qwSent += nBlock;
         Progress(static_cast<int>(qwSent * 100 / nSize));
     }
 
-    // 12. The closing answer, then everything is closed.
+    // 12. The closing answer, the unit's end, then everything is closed.
     Log(LOG_LINE_END);
     Log(LOG_SENT);
     // The unit sends its last acknowledgement and the closing answer back to back;
     // without an immediate ACK here its stack holds the second for our delayed ACK.
     SockSetQuickAck(connection);
-    ssize_t n = SockRecv(connection, pBlock, CLOSING_ANSWER_MAX);
-    if (n < 0 || (n == 0 && OperationCancelled()))
-        return FailWith("recv error.", LastError());
-    if (int rc = FinishConnection(connection, bInStep); rc != 0)
+    int nError = 0;
+    const ssize_t nClosing = ReadAnswer(connection, CLOSING_ANSWER_MAX, ANSWER_OK, &nError);
+    if (nClosing < 0)
+        return FailWith("recv error.", nError);
+    if (int rc = FinishConnection(connection, bInStep, nClosing == 0); rc != 0)
         return FailWith("recv error.", rc);
     Log(LOG_CLOSING);
     file.Close();
@@ -506,10 +624,14 @@ int CUpload::Run()
 } // namespace
 
 int UploadFirmware(const WRITE_TARGET& target, const char* pszPath, const UPLOAD_SINK& sink,
-                   const UPLOAD_OPTIONS& options)
+                   const UPLOAD_OPTIONS& options, UPLOAD_REPORT* pReport)
 {
-    CUpload upload(target, pszPath, sink, options);
-    return upload.Run();
+    UPLOAD_REPORT report;
+    CUpload upload(target, pszPath, sink, options, &report);
+    const int nResult = upload.Run();
+    if (pReport != nullptr)
+        *pReport = std::move(report);
+    return nResult;
 }
 
 int ClassifyUploadAnswer(const char* p, size_t n)

@@ -15,6 +15,13 @@ constexpr int UPLOAD_ANSWER_TIMEOUT_MS = 3000;
 constexpr int UPLOAD_INVITATION_ATTEMPTS = 3;
 constexpr int UPLOAD_CONNECT_WAIT_MS = 5000;
 constexpr int UPLOAD_CONNECTION_READ_TIMEOUT_MS = 30000;
+// An acknowledgement (or the closing answer) that arrives in pieces: once its
+// first bytes are in, the rest is awaited this long before the exchange goes on.
+constexpr int UPLOAD_ANSWER_PIECES_MS = 50;
+// After its closing answer a unit sends nothing more: a byte within this time
+// shows that the exchange was out of step. A unit that ends the connection ends
+// the wait at once; one that stays silent costs all of it.
+constexpr int UPLOAD_AFTER_CLOSING_MS = 1000;
 
 // Where the upload reports: each log text (with its own line ends) and the
 // progress position 0..100. Any of them may be empty.
@@ -45,7 +52,22 @@ struct UPLOAD_OPTIONS {
     int nConnectionReadTimeoutMs = UPLOAD_CONNECTION_READ_TIMEOUT_MS;
 };
 
+// What an upload announced and sent, for the history of writes: the image as it
+// went out, never the file as it is afterwards.
+struct UPLOAD_REPORT {
+    bool bSized = false;              // the file's size was read
+    uint64_t qwFileSize = 0;          // ... and this is it (also for a file too large to send)
+    bool bAnnounced = false;          // the digest was made: the invitation carries these two
+    int32_t nImageSize = 0;
+    std::string strMd5;               // 32 lowercase hex digits
+    uint64_t qwBytesSent = 0;         // image bytes handed to the unit's connection
+};
+
 // Runs the whole upload and returns its result code (RESULT_* or a socket error
-// number). Every socket and the file are closed on return.
+// number). Every socket and the file are closed on return. 0 means that the
+// unit acknowledged every block in step and answered at the end, and that its
+// TCP took every byte sent (where the system can tell). The bytes sent are the
+// bytes the invitation announced: a file that changes during the upload ends it
+// with RESULT_FILE_ERROR before its last block goes out.
 int UploadFirmware(const WRITE_TARGET& target, const char* pszPath, const UPLOAD_SINK& sink,
-                   const UPLOAD_OPTIONS& options = UPLOAD_OPTIONS{});
+                   const UPLOAD_OPTIONS& options = UPLOAD_OPTIONS{}, UPLOAD_REPORT* pReport = nullptr);

@@ -1,5 +1,6 @@
-// Hostile units: units whose acknowledgements do not line up with the PC's
-// reads, and units that end the connection in every way right after their
+// Hostile units: units whose answers come in pieces, do not line up with the
+// PC's reads or come before the blocks, units that acknowledge what they never
+// took, and units that end the connection in every way right after their
 // closing answer. Each row runs quivo write, the built program, against one
 // simulated unit and checks the exit status, the result printed and the image
 // as the unit received it. A status of 0 must always mean that the unit holds
@@ -51,13 +52,14 @@ constexpr int EXIT_NETWORK = 5;
 struct HOSTILE_ROW {
     const char* pszName;
     const char* pszMode;             // as the table shows it
-    SIM_UPDATE_CONFIG update;
+    const char* pszWords;            // the simulated unit's words (quivo-unit-sim --unit)
     size_t nImageSize = IMAGE_SIZE;
     int nStatus = EXIT_OK;
     int nResult = RESULT_OK;
     const char* pszLast = "";        // the log's last line; empty: not checked
     bool bUnitHoldsFile = true;      // the unit received exactly the file
     bool bHeldOpen = false;          // the unit still held the connection when quivo had ended
+    int nReadTimeoutS = READ_TIMEOUT_S;
 };
 
 void PrintTo(const HOSTILE_ROW& row, std::ostream* os)
@@ -65,49 +67,68 @@ void PrintTo(const HOSTILE_ROW& row, std::ostream* os)
     *os << row.pszName;
 }
 
-SIM_UPDATE_CONFIG Unit(void (*change)(SIM_UPDATE_CONFIG&))
-{
-    SIM_UPDATE_CONFIG c;
-    change(c);
-    return c;
-}
-
 const char* const LOG_DONE = "全終了。";
 const char* const LOG_RESET = "recv error.10054";
+const char* const LOG_TIMED_OUT = "recv error.10060";
+// The units' receive buffer, as small as a real unit's; they read and
+// acknowledge block by block.
+#define SMALL_UNIT "rcvbuf=4096 blockbyblock=1 "
 
 const HOSTILE_ROW ROWS[] = {
+    // ---- answers in pieces: a stream keeps no boundaries ----
+    {.pszName = "AckInTwoPieces1MsApart", .pszMode = "each acknowledgement in 2 pieces 1 ms apart",
+     .pszWords = "acksplit=1", .pszLast = LOG_DONE},
+    {.pszName = "AckInTwoPieces5MsApart", .pszMode = "each acknowledgement in 2 pieces 5 ms apart",
+     .pszWords = "acksplit=5", .pszLast = LOG_DONE},
+    {.pszName = "AckInTwoPieces20MsApart", .pszMode = "each acknowledgement in 2 pieces 20 ms apart",
+     .pszWords = "acksplit=20", .nImageSize = 30000, .pszLast = LOG_DONE},
+    {.pszName = "AckInFourOneBytePieces", .pszMode = "each acknowledgement in 4 one-byte pieces 2 ms apart",
+     .pszWords = "acksplit=2 ackpieces=4", .nImageSize = 30000, .pszLast = LOG_DONE},
+    {.pszName = "AckInTwoPiecesSmallWindow", .pszMode = "small window, each acknowledgement in 2 pieces 5 ms apart",
+     .pszWords = SMALL_UNIT "acksplit=5", .pszLast = LOG_DONE},
+    {.pszName = "OneByteAckOfOtherContent", .pszMode = "acknowledges each block with \".\"",
+     .pszWords = "ack=.", .pszLast = LOG_DONE},
+
     // ---- out of step: the PC's reads run ahead of the unit ----
     {.pszName = "AckWithLineEnd", .pszMode = "acknowledges each block with \"1024\\r\\n\"",
-     .update = Unit([](SIM_UPDATE_CONFIG& c) { c.strAck = "1024\r\n"; }), .pszLast = LOG_DONE},
-    {.pszName = "AckInTwoWrites", .pszMode = "each acknowledgement in two writes 5 ms apart",
-     .update = Unit([](SIM_UPDATE_CONFIG& c) { c.nAckSplitMs = 5; }), .pszLast = LOG_DONE},
+     .pszWords = SMALL_UNIT "ack=1024\\r\\n", .pszLast = LOG_DONE},
     {.pszName = "BytesBeforeTheFirstBlock", .pszMode = "37 bytes before the first block",
-     .update = Unit([](SIM_UPDATE_CONFIG& c) { c.strGreeting = std::string(37, '#'); }), .pszLast = LOG_DONE},
-    {.pszName = "HugeAcks", .pszMode = "64 KiB acknowledgements",
-     .update = Unit([](SIM_UPDATE_CONFIG& c) { c.strAck = std::string(64 * 1024, 'A'); }),
+     .pszWords = SMALL_UNIT "greeting=#####################################", .pszLast = LOG_DONE},
+    {.pszName = "HugeAcks", .pszMode = "64 KiB acknowledgements", .pszWords = nullptr,
      .nImageSize = FIVE_BLOCK_IMAGE_SIZE, .pszLast = LOG_DONE},
-    {.pszName = "AnswersFirstThenCloses",
-     .pszMode = "every acknowledgement and the closing answer before any block, then closes unread",
-     .update = Unit([](SIM_UPDATE_CONFIG& c) { c.eFault = SIM_UPDATE_ANSWERS_FIRST; }),
-     .nImageSize = FIVE_BLOCK_IMAGE_SIZE, .nStatus = EXIT_NETWORK, .nResult = WSAECONNRESET,
-     .bUnitHoldsFile = false},
     {.pszName = "ResetWhileDraining", .pszMode = "acknowledges with \"1024\\r\\n\", resets after its closing answer",
-     .update = Unit([](SIM_UPDATE_CONFIG& c) {
-         c.strAck = "1024\r\n";
-         c.eAfterClosing = SIM_AFTER_RESET;
-     }),
-     .nStatus = EXIT_NETWORK, .nResult = WSAECONNRESET, .pszLast = LOG_RESET},
+     .pszWords = SMALL_UNIT "ack=1024\\r\\n afterclosing=reset", .nStatus = EXIT_NETWORK,
+     .nResult = WSAECONNRESET, .pszLast = LOG_RESET},
+    {.pszName = "ByteAfterClosingThenTrickle", .pszMode = "in step, then one byte every 100 ms after its closing answer",
+     .pszWords = SMALL_UNIT "afterclosing=trickle", .nStatus = EXIT_NETWORK, .nResult = WSAETIMEDOUT,
+     .pszLast = LOG_TIMED_OUT, .nReadTimeoutS = 2},
 
-    // ---- in step: today's exchange, and no wait after the closing answer ----
+    // ---- nothing arrived: never 0 ----
+    {.pszName = "AnswersFirst1000", .pszMode = "every answer before the block (1,000 bytes), then closes unread",
+     .pszWords = "updatefault=answersfirst", .nImageSize = 1000, .nStatus = EXIT_NETWORK,
+     .nResult = WSAECONNRESET, .bUnitHoldsFile = false},
+    {.pszName = "AnswersFirst1024", .pszMode = "every answer before the block (1,024 bytes), then closes unread",
+     .pszWords = "updatefault=answersfirst", .nImageSize = 1024, .nStatus = EXIT_NETWORK,
+     .nResult = WSAECONNRESET, .bUnitHoldsFile = false},
+    {.pszName = "AnswersFirst100000", .pszMode = "every answer before any block, then closes unread",
+     .pszWords = "updatefault=answersfirst", .nStatus = EXIT_NETWORK, .nResult = WSAECONNRESET,
+     .bUnitHoldsFile = false},
+    {.pszName = "WindowShut", .pszMode = "acknowledges blocks it never reads until its window shuts",
+     .pszWords = "updatefault=windowshut rcvbuf=4096", .nImageSize = 10000, .nStatus = EXIT_NETWORK,
+     .nResult = WSAETIMEDOUT, .pszLast = LOG_TIMED_OUT, .bUnitHoldsFile = false, .bHeldOpen = true,
+     .nReadTimeoutS = 2},
+
+    // ---- in step: today's exchange, and the unit's end after the closing answer ----
     {.pszName = "InStepResetsAfterClosing", .pszMode = "in step, resets right after its closing answer",
-     .update = Unit([](SIM_UPDATE_CONFIG& c) { c.eAfterClosing = SIM_AFTER_RESET; }), .pszLast = LOG_DONE},
-    {.pszName = "InStepClosesAfterClosing", .pszMode = "in step, closes right after its closing answer",
-     .update = Unit([](SIM_UPDATE_CONFIG& c) { c.eAfterClosing = SIM_AFTER_CLOSE; }), .pszLast = LOG_DONE},
+     .pszWords = SMALL_UNIT "afterclosing=reset", .pszLast = LOG_DONE},
+    {.pszName = "InStepClosesAfterClosing", .pszMode = "in step, ends the connection right after its closing answer",
+     .pszWords = SMALL_UNIT "afterclosing=close", .pszLast = LOG_DONE},
+    {.pszName = "InStepWaitsForThePc", .pszMode = "in step, waits for the PC to close after its closing answer",
+     .pszWords = SMALL_UNIT "afterclosing=wait", .pszLast = LOG_DONE},
     {.pszName = "InStepSilentAfterClosing", .pszMode = "in step, silent after its closing answer",
-     .update = Unit([](SIM_UPDATE_CONFIG& c) { c.eAfterClosing = SIM_AFTER_SILENT; }), .pszLast = LOG_DONE,
-     .bHeldOpen = true},
+     .pszWords = SMALL_UNIT "afterclosing=silent", .pszLast = LOG_DONE, .bHeldOpen = true},
     {.pszName = "ClosingAnswerWithLineEnd", .pszMode = "closing answer \"OK\\r\\n\"",
-     .update = Unit([](SIM_UPDATE_CONFIG& c) { c.strClosing = "OK\r\n"; }), .pszLast = LOG_DONE},
+     .pszWords = SMALL_UNIT "closing=OK\\r\\n", .pszLast = LOG_DONE},
 };
 
 class HostileUnit : public SimSegmentTest, public ::testing::WithParamInterface<HOSTILE_ROW> {};
@@ -123,9 +144,15 @@ TEST_P(HostileUnit, ZeroOnlyWhenTheUnitHoldsTheExactFile)
     SIM_UNIT unit = MakeUnit(UNIT_HOST, 'S');
     unit.byModel = 1;
     unit.byMode = 1;
-    unit.update = row.update;
-    unit.update.nReceiveBufferBytes = UNIT_RECEIVE_BUFFER;
-    unit.update.bBlockByBlock = true;
+    if (row.pszWords != nullptr) {
+        std::string error;
+        ASSERT_TRUE(ParseUnitSpec(row.pszWords, &unit, &error)) << error;
+    } else {
+        // Answers too long for one word: with them both sides soon block on sending.
+        unit.update.strAck = std::string(64 * 1024, 'A');
+        unit.update.nReceiveBufferBytes = UNIT_RECEIVE_BUFFER;
+        unit.update.bBlockByBlock = true;
+    }
     const int nId = m_sim.AddUnit(unit);
     StartSim();
 
@@ -135,7 +162,7 @@ TEST_P(HostileUnit, ZeroOnlyWhenTheUnitHoldsTheExactFile)
                             " --discovery-port " + std::to_string(m_endpoints.wDiscoveryPort) + " --command-port " +
                             std::to_string(m_endpoints.wCommandPort) + " --update-port " +
                             std::to_string(m_endpoints.wUpdatePort) + " --read-timeout " +
-                            std::to_string(READ_TIMEOUT_S) + " --yes --verbose </dev/null 2>" + errPath;
+                            std::to_string(row.nReadTimeoutS) + " --yes --verbose </dev/null 2>" + errPath;
     int nStatus = -1;
     const std::string out = RunCommand(cmd, &nStatus);
     std::stringstream err;

@@ -251,6 +251,67 @@ TEST(SockStream, UnsentBytesLastUntilThePeerHasTakenThem)
     EXPECT_EQ(nUnsent, 0u);
 }
 
+// What the peer's TCP acknowledged stays known after it resets the connection:
+// a peer that took the bytes and then reset leaves nothing unsent; one that had
+// closed before they came, and reset on their arrival, leaves them all unsent.
+TEST(SockStream, UnsentBytesSurviveTheReset)
+{
+    if (RunningUnderWine())
+        GTEST_SKIP() << "Wine neither resets on close nor reports bytes in flight";
+    const std::vector<char> block(1000, 'x');
+    {
+        STREAM_PAIR pair = ConnectedPair();
+        ASSERT_EQ(SockSendAll(pair.client, block.data(), block.size()), 0);
+        size_t nUnsent = 1;
+        for (int i = 0; i < 500 && SockUnsentBytes(pair.client, &nUnsent) == 0 && nUnsent > 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(nUnsent, 0u);
+        pair.server.Close();   // unread bytes: the close resets the connection
+        ASSERT_EQ(SockWaitReadable(pair.client, 5000), 1);
+        char buf[16];
+        EXPECT_EQ(SockRecv(pair.client, buf, sizeof(buf)), -1);
+        EXPECT_EQ(SockLastError(), WSAECONNRESET);
+        ASSERT_EQ(SockUnsentBytes(pair.client, &nUnsent), 0);
+        EXPECT_EQ(nUnsent, 0u);
+    }
+    {
+        STREAM_PAIR pair = ConnectedPair();
+        pair.server.Close();   // nothing unread: an orderly end
+        ASSERT_EQ(SockWaitReadable(pair.client, 5000), 1);
+        char buf[16];
+        ASSERT_EQ(SockRecv(pair.client, buf, sizeof(buf)), 0);
+        ASSERT_EQ(SockSendAll(pair.client, block.data(), block.size()), 0);
+        // The closed peer answers the bytes with a reset.
+        int nPending = 0;
+        for (int i = 0; i < 500 && (nPending = SockPendingError(pair.client)) == 0; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(nPending, WSAECONNRESET);
+        size_t nUnsent = 0;
+        ASSERT_EQ(SockUnsentBytes(pair.client, &nUnsent), 0);
+        EXPECT_EQ(nUnsent, block.size());
+    }
+}
+
+// The bytes given to the connect are at the peer when it accepts the connection.
+TEST(SockStream, ConnectAndSendDeliversWithTheConnection)
+{
+    CSocket listener = CSocket::Create(SOCK_STREAM);
+    ASSERT_EQ(SockBind(listener, "127.0.0.1", 0), 0);
+    ASSERT_EQ(SockListen(listener, 1), 0);
+    uint16_t port = 0;
+    ASSERT_EQ(SockLocalPort(listener, &port), 0);
+    sockaddr_in to;
+    ASSERT_TRUE(MakeSockAddr("127.0.0.1", port, &to));
+    CSocket client = CSocket::Create(SOCK_STREAM);
+    ASSERT_EQ(SockConnectAndSend(client, to, "1000OK", 6), 0);
+    CSocket server;
+    ASSERT_EQ(SockAccept(listener, &server), 0);
+    ASSERT_EQ(SockSetRecvTimeout(server, 5000), 0);
+    char buf[8] = {};
+    EXPECT_EQ(SockRecv(server, buf, sizeof(buf)), 6);
+    EXPECT_STREQ(buf, "1000OK");
+}
+
 TEST(SockStream, ShutdownSendEndsThePeersStreamAndKeepsReceiving)
 {
     STREAM_PAIR pair = ConnectedPair();

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "sim/simulator.h"
 
@@ -51,7 +52,41 @@ TEST(UnitSpec, ParsesEveryKeyAndRejectsWhatItDoesNotKnow)
     EXPECT_EQ(u.nRestartMs, 1500);
     EXPECT_EQ(u.update.nSlowMs, 9);
 
-    for (const char* pszBad : {"ver=256", "ver=-1", "type=LL", "mac=00-11-22", "addr=1.2.3", "colour=red", "rssi",
+    // The update service's misbehaviour.
+    SIM_UNIT f;
+    ASSERT_TRUE(ParseUnitSpec("updatefault=answersfirst afterclosing=trickle faultblock=3 faultatclosing=1 "
+                              "ack=1024\\r\\n closing=OKAY greeting=\\x00# badanswer=NO\\sWAY answer=AUTH "
+                              "acksplit=5 ackpieces=4 ackaheadextra=2 rcvbuf=4096 blockbyblock=1",
+                              &f, &error))
+        << error;
+    EXPECT_EQ(f.update.eFault, SIM_UPDATE_ANSWERS_FIRST);
+    EXPECT_EQ(f.update.eAfterClosing, SIM_AFTER_TRICKLE);
+    EXPECT_EQ(f.update.nFaultAfterBlocks, 3);
+    EXPECT_TRUE(f.update.bFaultAtClosing);
+    EXPECT_EQ(f.update.strAck, "1024\r\n");
+    EXPECT_EQ(f.update.strClosing, "OKAY");
+    EXPECT_EQ(f.update.strGreeting, std::string("\0#", 2));
+    EXPECT_EQ(f.update.strBadAnswer, "NO WAY");
+    EXPECT_EQ(f.update.strAnswer, "AUTH");
+    EXPECT_EQ(f.update.nAckSplitMs, 5);
+    EXPECT_EQ(f.update.nAckPieces, 4);
+    EXPECT_EQ(f.update.nAckAheadExtra, 2);
+    EXPECT_EQ(f.update.nReceiveBufferBytes, 4096);
+    EXPECT_TRUE(f.update.bBlockByBlock);
+    const std::pair<const char*, SIM_UPDATE_FAULT> FAULTS[] = {
+        {"ok", SIM_UPDATE_OK}, {"silent", SIM_UPDATE_SILENT}, {"badanswer", SIM_UPDATE_BAD_ANSWER},
+        {"refuseauth", SIM_UPDATE_REFUSE_AUTH}, {"silentafterreply", SIM_UPDATE_SILENT_AFTER_REPLY},
+        {"neverconnect", SIM_UPDATE_NEVER_CONNECT}, {"stall", SIM_UPDATE_STALL}, {"reset", SIM_UPDATE_RESET},
+        {"resetatconnect", SIM_UPDATE_RESET_AT_CONNECT}, {"emptyclosing", SIM_UPDATE_EMPTY_CLOSING},
+        {"ackahead", SIM_UPDATE_ACK_AHEAD}, {"windowshut", SIM_UPDATE_WINDOW_SHUT}};
+    for (const auto& [pszName, eFault] : FAULTS) {
+        SIM_UNIT g;
+        ASSERT_TRUE(ParseUnitSpec(std::string("updatefault=") + pszName, &g, &error)) << pszName;
+        EXPECT_EQ(g.update.eFault, eFault) << pszName;
+    }
+
+    for (const char* pszBad : {"updatefault=sulk", "afterclosing=never", "ackpieces=0", "ack=\\q", "ver=256",
+                               "ver=-1", "type=LL", "mac=00-11-22", "addr=1.2.3", "colour=red", "rssi",
                                "command=maybe", "rawver=\\q", "rawver=\\x4", "faultcmds=ver+x", "delay=1x"}) {
         SIM_UNIT v;
         v.byVersion = 77;

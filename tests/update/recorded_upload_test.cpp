@@ -9,6 +9,8 @@
 #include <fstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "net/socket.h"
 #include "update/digest.h"
 #include "update/recorded_upload.h"
@@ -103,6 +105,44 @@ TEST_F(RecordedUploadTest, EveryAttemptIsOneRecordWithTheUnitAndTheFile)
     std::ifstream in(History());
     const std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text.find(UNIT_PASSWORD), std::string::npos);
+}
+
+// The record holds what the unit was sent, never the file as it is afterwards:
+// a file that another program grew during the upload is recorded with the size
+// and digest the invitation announced (and the upload ends with the file error).
+TEST_F(RecordedUploadTest, TheRecordDescribesWhatWasSentNotTheFileAfterwards)
+{
+    const std::vector<uint8_t> image = ImageBytes(20000, 17);
+    const std::string path = m_dir.Write("QZ_site.bin", image);
+    SIM_UPDATE_CONFIG config;
+    config.onInvitation = [path] { std::ofstream(path, std::ios::binary | std::ios::app) << std::string(3000, 'x'); };
+    ASSERT_EQ(m_bench.Start(config), 0);
+    const RECORDED_UPLOAD run = Upload(path);
+    m_bench.Stop();
+    EXPECT_EQ(run.nResult, RESULT_FILE_ERROR);
+    EXPECT_LT(run.qwBytesSent, image.size()) << "the last block was held back";
+    const HISTORY_CONTENTS contents = Read();
+    ASSERT_EQ(contents.records.size(), 1u);
+    EXPECT_EQ(contents.records[0].qwImageSize, image.size());
+    EXPECT_EQ(contents.records[0].strImageMd5, Md5Hex(image));
+}
+
+// A file too large for the invitation is refused before any digest is made, and
+// recorded with its size alone.
+TEST_F(RecordedUploadTest, AFileTooLargeIsRecordedWithoutADigest)
+{
+    const std::string path = m_dir.Write("QZ_huge.bin", {});
+    constexpr uint64_t SIZE = 12ULL * 1024 * 1024 * 1024;
+    ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(SIZE)), 0);
+    ASSERT_EQ(m_bench.Start(SIM_UPDATE_CONFIG{}), 0);
+    const RECORDED_UPLOAD run = Upload(path);
+    m_bench.Stop();
+    EXPECT_EQ(run.nResult, RESULT_FILE_ERROR);
+    EXPECT_TRUE(m_bench.Service().Record().datagrams.empty()) << "nothing went to the unit";
+    const HISTORY_CONTENTS contents = Read();
+    ASSERT_EQ(contents.records.size(), 1u);
+    EXPECT_EQ(contents.records[0].qwImageSize, SIZE);
+    EXPECT_TRUE(contents.records[0].strImageMd5.empty());
 }
 
 TEST_F(RecordedUploadTest, AVerifiedWriteIsRecordedOnceTheVerificationEnds)

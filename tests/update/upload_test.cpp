@@ -11,9 +11,11 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "net/socket.h"
+#include "sim/simulator.h"
 #include "upload_support.h"
 
 namespace {
@@ -162,6 +164,146 @@ INSTANTIATE_TEST_SUITE_P(Sizes, AckReadSizeTest, ::testing::Values(1, 99, 100, 1
                              return "Bytes" + std::to_string(p.param);
                          });
 
+// ---- acknowledgements as a stream ----
+
+// The update service's behaviour from the simulator's own words, as a unit line gives them.
+SIM_UPDATE_CONFIG Words(const std::string& words)
+{
+    SIM_UNIT unit;
+    std::string error;
+    EXPECT_TRUE(ParseUnitSpec(words, &unit, &error)) << words << ": " << error;
+    return unit.update;
+}
+
+// Units whose acknowledgements keep to the exchange but not to the PC's reads:
+// a stream keeps no boundaries, so an answer may come in pieces. Each must be
+// written, byte for byte.
+struct STREAM_ROW {
+    const char* pszName;
+    const char* pszWords;
+    size_t nSize;
+};
+
+void PrintTo(const STREAM_ROW& row, std::ostream* os)
+{
+    *os << row.pszName;
+}
+
+const STREAM_ROW STREAM_ROWS[] = {
+    {"AckInTwoPieces1MsApart", "acksplit=1", 100000},
+    {"AckInTwoPieces5MsApart", "acksplit=5", 100000},
+    {"AckInTwoPieces20MsApart", "acksplit=20", 30000},
+    {"AckInFourOneBytePieces2MsApart", "acksplit=2 ackpieces=4", 30000},
+    // The same behind a small window, reading one block at a time.
+    {"AckInTwoPiecesBlockByBlock", "acksplit=5 rcvbuf=4096 blockbyblock=1", 30000},
+    // The closing answer in pieces too: "O", then "K".
+    {"ClosingAnswerInPieces", "acksplit=5 closing=O", 5000},
+};
+
+class StreamAckTest : public UploadTest, public ::testing::WithParamInterface<STREAM_ROW> {};
+
+TEST_P(StreamAckTest, AnAcknowledgementInPiecesIsWrittenExactly)
+{
+    const STREAM_ROW& row = GetParam();
+    const std::vector<uint8_t> bytes = ImageBytes(row.nSize, 41);
+    const std::string path = m_dir.Write("img.bin", bytes);
+    ASSERT_EQ(m_bench.Start(Words(row.pszWords)), 0);
+    UPLOAD_REPORT report;
+    UPLOAD_RUN run;
+    {
+        UPLOAD_SINK sink;
+        sink.log = [&run](const std::string& text) { run.log.push_back(text); };
+        run.nResult = UploadFirmware(m_bench.Target(), path.c_str(), sink, m_bench.Options(), &report);
+    }
+    ASSERT_TRUE(m_bench.Service().WaitForTransfers(1, 15000));
+    m_bench.Stop();
+    const SIM_UPDATE_RECORD rec = m_bench.Service().Record();
+    EXPECT_EQ(run.nResult, RESULT_OK) << run.Joined();
+    EXPECT_TRUE(rec.image == bytes) << "the unit received " << rec.image.size() << " of " << bytes.size() << " bytes";
+    // (Which blocks went out in step is not asserted: on a loaded machine a piece
+    // may come later than the PC waits for it, and the ending has to cope.)
+    EXPECT_EQ(report.qwBytesSent, row.nSize);
+    EXPECT_EQ(rec.eClose, SIM_CLOSE_ORDERLY);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, StreamAckTest, ::testing::ValuesIn(STREAM_ROWS),
+                         [](const ::testing::TestParamInfo<STREAM_ROW>& p) { return p.param.pszName; });
+
+// An acknowledgement of other content may be one byte; it is taken as it comes.
+// A PC that waited for more of it on every block would take 50 ms a block.
+TEST_F(UploadTest, AOneByteAcknowledgementOfOtherContentAddsNoWait)
+{
+    constexpr size_t SIZE = 60 * 1024;
+    const std::vector<uint8_t> bytes = ImageBytes(SIZE, 5);
+    const std::string path = m_dir.Write("img.bin", bytes);
+    for (const char* pszAck : {".", "K"}) {
+        SCOPED_TRACE(pszAck);
+        SIM_UPDATE_CONFIG config;
+        config.strAck = pszAck;
+        ASSERT_EQ(m_bench.Start(config), 0);
+        UPLOAD_RUN run = m_bench.Upload(path);
+        ASSERT_TRUE(m_bench.Service().WaitForTransfers(1, 15000));
+        m_bench.Stop();
+        EXPECT_EQ(run.nResult, RESULT_OK) << run.Joined();
+        EXPECT_TRUE(m_bench.Service().Record().image == bytes);
+        // A wait on every block would make it at least this long, however fast the machine.
+        EXPECT_LT(run.dSeconds, 60 * UPLOAD_ANSWER_PIECES_MS / 1000.0) << "a wait was added to every block";
+    }
+}
+
+// A unit that sends every acknowledgement and its closing answer with its
+// connection, before any block, and closes without reading: nothing arrived,
+// and no run may say otherwise. The race between the unit's close and the
+// PC's first block is run many times.
+class AnswersFirstTest : public UploadTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(AnswersFirstTest, IsNeverReportedWritten)
+{
+    constexpr int RUNS = 20;
+    const size_t nSize = GetParam();
+    const std::string path = m_dir.Write("img.bin", ImageBytes(nSize, 9));
+    for (int i = 0; i < RUNS; ++i) {
+        SCOPED_TRACE("run " + std::to_string(i + 1));
+        ASSERT_EQ(m_bench.Start(Words("updatefault=answersfirst")), 0);
+        UPLOAD_OPTIONS options = m_bench.Options();
+        options.nConnectionReadTimeoutMs = 3000;
+        UPLOAD_RUN run = m_bench.Upload(path, options);
+        ASSERT_TRUE(m_bench.Service().WaitForTransfers(1, 10000));
+        m_bench.Stop();
+        EXPECT_NE(run.nResult, RESULT_OK) << run.Joined();
+        EXPECT_EQ(m_bench.Service().Record().strConnectedFrom, m_bench.Unit()) << "the unit never connected";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, AnswersFirstTest, ::testing::Values(1000, 1024, 100000),
+                         [](const ::testing::TestParamInfo<size_t>& p) {
+                             return "Bytes" + std::to_string(p.param);
+                         });
+
+// A unit that acknowledges blocks it never read: its window shuts, the last
+// blocks stay on the PC's side, and the upload ends with the read time-out.
+TEST_F(UploadTest, BlocksTheUnitsTcpNeverTookAreNeverReportedWritten)
+{
+    // More than the unit's window takes, less than the PC's side holds.
+    const std::string path = m_dir.Write("img.bin", ImageBytes(10000, 13));
+    ASSERT_EQ(m_bench.Start(Words("updatefault=windowshut rcvbuf=4096")), 0);
+    UPLOAD_OPTIONS options = m_bench.Options();
+    options.nConnectionReadTimeoutMs = 1000;
+    UPLOAD_REPORT report;
+    UPLOAD_RUN run;
+    UPLOAD_SINK sink;
+    sink.log = [&run](const std::string& text) { run.log.push_back(text); };
+    const auto t0 = std::chrono::steady_clock::now();
+    run.nResult = UploadFirmware(m_bench.Target(), path.c_str(), sink, options, &report);
+    const double dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_TRUE(m_bench.Service().Record().bHolding) << "the unit let go before the upload ended";
+    m_bench.Stop();
+    EXPECT_EQ(run.nResult, WSAETIMEDOUT) << run.Joined();
+    EXPECT_EQ(run.Last(), "recv error.10060\r\n");
+    EXPECT_EQ(report.qwBytesSent, 10000u) << "every block was handed over; the unit's TCP took only some";
+    EXPECT_LT(dSeconds, 5.0) << "bounded by the read time-out";
+}
+
 // ---- every way an upload ends ----
 
 enum FILE_KIND : int { FILE_IMAGE, FILE_MISSING, FILE_EMPTY, FILE_HUGE };
@@ -173,6 +315,8 @@ enum SETUP : int {
     SETUP_UPDATE_PORT_ZERO,       // the invitation cannot be sent
     SETUP_DELETE_AT_INVITATION,   // the file goes away before the upload opens it
     SETUP_SHRINK_AT_INVITATION,   // the file gets shorter than its announced size
+    SETUP_GROW_AT_INVITATION,     // another program appends to the file after its digest
+    SETUP_REWRITE_AT_INVITATION,  // another program rewrites the file in place, same size
 };
 
 struct FAILURE_ROW {
@@ -217,7 +361,24 @@ SIM_UPDATE_CONFIG LongAuthResult()
     return c;
 }
 
+// A unit in step whose closing answer is followed by more bytes, and what it does then.
+SIM_UPDATE_CONFIG BytesAfterClosing(const char* pszClosing, SIM_AFTER_CLOSING eAfter)
+{
+    SIM_UPDATE_CONFIG c = Fault(SIM_UPDATE_OK);
+    c.strClosing = pszClosing;
+    c.eAfterClosing = eAfter;
+    return c;
+}
+
+SIM_UPDATE_CONFIG InStep(SIM_AFTER_CLOSING eAfter)
+{
+    SIM_UPDATE_CONFIG c = Fault(SIM_UPDATE_OK);
+    c.eAfterClosing = eAfter;
+    return c;
+}
+
 const std::string LOG_WRITING = "ここから書き込み。\r\n";
+const std::string LOG_FILE_CHANGED = "read error. (the file changed during the upload)\r\n";
 const std::string LOG_NO_PAYLOAD = "要求だけでペイロードはないので注意すること。\r\n";
 const std::string LOG_SENT = "ファームウェアを送信終了。\r\n";
 const std::string LOG_DATAGRAM = "UDPで相手にアクセス。ファームウェアを送るぞ告知。\r\n";
@@ -251,6 +412,11 @@ const FAILURE_ROW FAILURE_ROWS[] = {
      4.8, 8, 1},
     {"FileShrinks", FILE_IMAGE, SETUP_SHRINK_AT_INVITATION, Fault(SIM_UPDATE_OK), RESULT_FILE_ERROR,
      "read error.\r\n", ".", 0, 3, 1},
+    // What goes out is what the invitation announced: the last block is held back.
+    {"FileGrows", FILE_IMAGE, SETUP_GROW_AT_INVITATION, Fault(SIM_UPDATE_OK), RESULT_FILE_ERROR, LOG_FILE_CHANGED,
+     ".", 0, 3, 1},
+    {"FileRewritten", FILE_IMAGE, SETUP_REWRITE_AT_INVITATION, Fault(SIM_UPDATE_OK), RESULT_FILE_ERROR,
+     LOG_FILE_CHANGED, ".", 0, 3, 1},
     {"BlockSendFails", FILE_IMAGE, SETUP_NONE, Fault(SIM_UPDATE_RESET_AT_CONNECT), WSAECONNRESET,
      "send error.10054\r\n", ".", 0, 3, 1},
     {"AckResetByUnit", FILE_IMAGE, SETUP_NONE, Fault(SIM_UPDATE_RESET, SIM_AUTH_NONE, 1), WSAECONNRESET,
@@ -271,6 +437,22 @@ const FAILURE_ROW FAILURE_ROWS[] = {
      "recv error.10060\r\n", LOG_SENT, 0.9, 5, 1},
     {"OutOfStepUnitTricklesOn", FILE_IMAGE, SETUP_NONE, OutOfStep(SIM_AFTER_TRICKLE), WSAETIMEDOUT,
      "recv error.10060\r\n", LOG_SENT, 0.9, 5, 1},
+    {"OutOfStepUnitEndsAtOnce", FILE_IMAGE, SETUP_NONE, OutOfStep(SIM_AFTER_CLOSE), RESULT_OK, "全終了。\r\n", "",
+     0, 3, 1},
+    // In step, a byte after the closing answer shows that it was part of an
+    // acknowledgement: the exchange is out of step after all.
+    {"ByteAfterClosingThenTrickle", FILE_IMAGE, SETUP_NONE, InStep(SIM_AFTER_TRICKLE), WSAETIMEDOUT,
+     "recv error.10060\r\n", LOG_SENT, 0.9, 5, 1},
+    {"BytesAfterClosingThenReset", FILE_IMAGE, SETUP_NONE, BytesAfterClosing("OKxx", SIM_AFTER_RESET), WSAECONNRESET,
+     "recv error.10054\r\n", LOG_SENT, 0, 3, 1},
+    {"BytesAfterClosingThenEndInOrder", FILE_IMAGE, SETUP_NONE, BytesAfterClosing("OK\r\n", SIM_AFTER_CLOSE),
+     RESULT_OK, "全終了。\r\n", "", 0, 3, 1},
+    // The unit took every byte and answered: its reset is how it restarts.
+    {"ResetAfterEverythingTaken", FILE_IMAGE, SETUP_NONE, InStep(SIM_AFTER_RESET), RESULT_OK, "全終了。\r\n", "", 0,
+     3, 1},
+    // A unit that says nothing after its closing answer costs the wait for its end.
+    {"SilentAfterClosing", FILE_IMAGE, SETUP_NONE, InStep(SIM_AFTER_SILENT), RESULT_OK, "全終了。\r\n", "", 0.9, 3,
+     1},
     {"EmptyClosingAnswer", FILE_IMAGE, SETUP_NONE, Fault(SIM_UPDATE_EMPTY_CLOSING), RESULT_OK, "全終了。\r\n", "", 0,
      3, 1},
     {"Success", FILE_IMAGE, SETUP_NONE, Fault(SIM_UPDATE_OK), RESULT_OK, "全終了。\r\n",
@@ -340,6 +522,15 @@ TEST_P(FailureTest, EndsWithItsCodeAndLogTextWithEverythingClosed)
         config.onInvitation = [path] { unlink(path.c_str()); };
     if (row.eSetup == SETUP_SHRINK_AT_INVITATION)
         config.onInvitation = [path] { (void)truncate(path.c_str(), 1500); };
+    if (row.eSetup == SETUP_GROW_AT_INVITATION)
+        config.onInvitation = [path] { std::ofstream(path, std::ios::binary | std::ios::app) << "more"; };
+    if (row.eSetup == SETUP_REWRITE_AT_INVITATION) {
+        config.onInvitation = [path] {
+            std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+            f.seekp(2000);
+            f << "rewritten";
+        };
+    }
 
     const int nFds = CountOpenFds();
     ASSERT_EQ(m_bench.Start(config), 0);
