@@ -41,11 +41,27 @@ constexpr size_t KeyLength(const char* psz)
     return n;
 }
 
-// strtoul with base 10, kept in a signed 32-bit field: "-61" comes out as -61.
-// The 64-bit form, so that values past 32 bits wrap the same way where long has 32 bits.
+// The decimal number at psz as the units' platform reads it (a 32-bit unsigned
+// long): white space, an optional sign, digits up to the first other character,
+// 0 when there are none. The magnitude saturates at the largest unsigned value
+// (which the 32-bit field holds as -1, so "SKETCH VER : 4294967296" shows as
+// ver. -0.01); within range a minus sign negates it modulo 2^32.
 int32_t ReadUnsignedNumber(const char* psz)
 {
-    return static_cast<int32_t>(static_cast<uint32_t>(std::strtoull(psz, nullptr, 10)));
+    constexpr uint64_t LIMIT = 0xFFFFFFFFu;
+    while (*psz == ' ' || (*psz >= '\t' && *psz <= '\r'))
+        ++psz;
+    const bool bMinus = *psz == '-';
+    if (*psz == '-' || *psz == '+')
+        ++psz;
+    uint64_t qwValue = 0;
+    for (; *psz >= '0' && *psz <= '9'; ++psz) {
+        qwValue = qwValue * 10 + static_cast<uint64_t>(*psz - '0');
+        if (qwValue > LIMIT)
+            return static_cast<int32_t>(static_cast<uint32_t>(LIMIT));   // ERANGE: every further digit too
+    }
+    const auto dwValue = static_cast<uint32_t>(qwValue);
+    return static_cast<int32_t>(bMinus ? 0u - dwValue : dwValue);
 }
 
 // atoi: white space, an optional sign, digits. Out-of-range values wrap into the

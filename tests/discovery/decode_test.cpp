@@ -90,10 +90,13 @@ TEST(VersionAnswerDecode, CasesTheSocketsCannotEasilyShow)
         // Line 2 starts two characters after the first CR: a second CR right
         // behind the first leaves it empty.
         {"CR CR", "SKETCH VER : 105\r\rTEXT VER : 7\r\n", 1, 105, PRESET},
-        // strtoul: white space and a sign are taken; the value wraps into the field.
+        // strtoul on a 32-bit unsigned long: white space and a sign are taken, a
+        // minus negates, and a magnitude past 4294967295 saturates there (-1 in the field).
         {"blanks and plus", "SKETCH VER :    +42\r\nTEXT VER :  -7\r\n", 1, 42, -7},
-        {"largest 32-bit value", "SKETCH VER : 4294967295\r\nTEXT VER : 4294967296\r\n", 1, -1, 0},
+        {"largest 32-bit value", "SKETCH VER : 4294967295\r\nTEXT VER : 4294967296\r\n", 1, -1, -1},
         {"beyond unsigned long", "SKETCH VER : 99999999999999999999\r\nTEXT VER : x\r\n", 1, -1, 0},
+        {"negative past the range", "SKETCH VER : -4294967296\r\nTEXT VER : -4294967295\r\n", 1, -1, 1},
+        {"tab and vertical tab before the digits", "SKETCH VER : \t\v7\r\nTEXT VER : 3x\r\n", 1, 7, 3},
         // Only the first 256 bytes are an answer.
         {"second CR past byte 256", "SKETCH VER : 105\r\n" + std::string(238, ' ') + "\r\n", 0, PRESET, PRESET},
         {"second CR on byte 256", "SKETCH VER : 105\r\n" + std::string(237, ' ') + "\r\n", 1, 105, PRESET},

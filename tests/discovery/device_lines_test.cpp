@@ -138,6 +138,7 @@ TEST(DeviceLines, VersionAndSignal)
         {255, 0, "ver. 2.55"},
         {12345, 0, "ver. 123.45"},
         {-5, 0, "ver. -0.05"},
+        {-1, 0, "ver. -0.01"},   // a version past 32 bits, saturated
         {105, -61, "ver. 1.05 (-61 dBm)"},
         {105, 5, "ver. 1.05 (5 dBm)"},
     };
