@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/errqueue.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -487,6 +489,44 @@ ssize_t SockRecvFrom(const CSocket& s, void* pBuf, size_t nLen, sockaddr_in* pFr
     return n;
 }
 
+int SockReportUnreachable(const CSocket& s)
+{
+    int v = 1;
+    return ResultOf(setsockopt(s.Fd(), IPPROTO_IP, IP_RECVERR, &v, sizeof(v)), s.Fd());
+}
+
+namespace {
+
+// Takes the oldest entry of the socket's error queue: the ICMP answer, and the
+// address and port of the datagram it answered. False when the queue is empty.
+bool TakeQueuedError(int fd, sockaddr_in* pTo, int* pnErrno)
+{
+    char abControl[512];
+    char byPayload = 0;
+    iovec iov{&byPayload, 1};
+    msghdr msg{};
+    std::memset(pTo, 0, sizeof(*pTo));
+    msg.msg_name = pTo;
+    msg.msg_namelen = sizeof(*pTo);
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = abControl;
+    msg.msg_controllen = sizeof(abControl);
+    if (recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+        return false;
+    *pnErrno = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR) {
+            sock_extended_err err{};
+            std::memcpy(&err, CMSG_DATA(c), sizeof(err));
+            *pnErrno = static_cast<int>(err.ee_errno);
+        }
+    }
+    return true;
+}
+
+} // namespace
+
 ssize_t SockRecvDatagram(const CSocket& s, void* pBuf, size_t nLen, sockaddr_in* pFrom, bool* pbCut)
 {
     *pbCut = false;
@@ -502,12 +542,27 @@ ssize_t SockRecvDatagram(const CSocket& s, void* pBuf, size_t nLen, sockaddr_in*
         msg.msg_iovlen = 1;
         n = recvmsg(s.Fd(), &msg, 0);
     } while (n < 0 && errno == EINTR && !OperationCancelled());
-    if (n < 0) {
+    if (n >= 0) {
+        *pbCut = (msg.msg_flags & MSG_TRUNC) != 0;
+        return n;
+    }
+    if (errno != ECONNREFUSED && errno != EHOSTUNREACH && errno != ENETUNREACH && errno != EPROTO) {
         SetLastFromErrno(s.Fd());
         return n;
     }
-    *pbCut = (msg.msg_flags & MSG_TRUNC) != 0;
-    return n;
+    // An ICMP answer to one of the socket's datagrams (IP_RECVERR): a closed
+    // port reads as Winsock reports it; the rest Winsock keeps to itself.
+    int nIcmpErrno = errno;
+    sockaddr_in to{};
+    if (!TakeQueuedError(s.Fd(), &to, &nIcmpErrno))
+        std::memset(&to, 0, sizeof(to));
+    if (nIcmpErrno == ECONNREFUSED) {
+        *pFrom = to;
+        t_nLastError = WSAECONNRESET;
+    } else {
+        t_nLastError = WSAEWOULDBLOCK;
+    }
+    return -1;
 }
 
 int SockReadableBytes(const CSocket& s, size_t* pnBytes)

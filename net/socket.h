@@ -189,9 +189,16 @@ ssize_t SockSend(const CSocket& s, const void* pData, size_t nLen);
 ssize_t SockRecv(const CSocket& s, void* pBuf, size_t nLen, int nFlags = 0);
 ssize_t SockSendTo(const CSocket& s, const void* pData, size_t nLen, const sockaddr_in& to);
 ssize_t SockRecvFrom(const CSocket& s, void* pBuf, size_t nLen, sockaddr_in* pFrom, int nFlags = 0);
+// Lets a datagram socket learn that a datagram it sent met a closed port: the
+// next receive then fails with 10054, as Winsock reports it by default (Linux
+// needs IP_RECVERR for it on a socket that is not connected). 0, or the error.
+int SockReportUnreachable(const CSocket& s);
 // One datagram into a buffer of nLen bytes. A datagram longer than that is cut:
 // the first nLen bytes and the sender are filled in, and *pbCut is set (what the
-// socket library reports as 10040). Otherwise as SockRecvFrom.
+// socket library reports as 10040). A port-unreachable answer (see
+// SockReportUnreachable) fails with 10054, with *pFrom the address and port the
+// refused datagram went to when the system tells it (else all zero); other
+// unreachable answers are not reported (10035). Otherwise as SockRecvFrom.
 ssize_t SockRecvDatagram(const CSocket& s, void* pBuf, size_t nLen, sockaddr_in* pFrom, bool* pbCut);
 // Sends every byte, going on after partial sends. 0, or the error number.
 int SockSendAll(const CSocket& s, const void* pData, size_t nLen);

@@ -476,6 +476,13 @@ ssize_t SockRecvFrom(const CSocket& s, void* pBuf, size_t nLen, sockaddr_in* pFr
     return n;
 }
 
+int SockReportUnreachable(const CSocket& s)
+{
+    // Winsock reports a closed port on the next receive unless told otherwise.
+    (void)s;
+    return 0;
+}
+
 ssize_t SockRecvDatagram(const CSocket& s, void* pBuf, size_t nLen, sockaddr_in* pFrom, bool* pbCut)
 {
     *pbCut = false;

@@ -168,6 +168,12 @@ int CUpload::ReceiveAnswer(const CSocket& s, int* pnError)
         if (n < 0) {
             if (SockLastError() == WSAEWOULDBLOCK && !OperationCancelled())
                 continue;
+            // A closed port answers at once (10054); where the system names the
+            // datagram it answered, only one that went to the unit counts.
+            if (SockLastError() == WSAECONNRESET && from.sin_addr.s_addr != 0 &&
+                (from.sin_addr.s_addr != m_saUnit.sin_addr.s_addr || from.sin_port != m_saUnit.sin_port) &&
+                !OperationCancelled())
+                continue;
             *pnError = LastError();
             return -1;
         }
@@ -459,6 +465,7 @@ int CUpload::Run()
     if (SockBind(datagram, m_pszLocalAddr, 0) != 0)
         return FailWith("ERROR: ", LastError());
     SockSetRecvTimeout(datagram, UPLOAD_ANSWER_TIMEOUT_MS);   // the waits below keep the deadline themselves
+    SockReportUnreachable(datagram);   // a unit whose update port is closed says so at once
     if (SockSetNonBlocking(datagram, true) != 0)
         return FailWith("ERROR: ", LastError());
     const std::string invitation = std::to_string(UPLOAD_COMMAND_FIRMWARE) + " " + std::to_string(wListenPort) +

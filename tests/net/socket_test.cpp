@@ -169,6 +169,37 @@ struct DATAGRAM_CASE {
     bool bCut;
 };
 
+// A datagram sent to a closed port: the next receive says so at once, with the
+// same number on every platform, and names the port where the system can.
+TEST(SockRecvDatagram, AClosedPortAnswersAtOnceWith10054)
+{
+    uint16_t wClosed = 0;
+    {
+        CSocket gone = CSocket::Create(SOCK_DGRAM);
+        ASSERT_EQ(SockBind(gone, "127.0.0.1", 0), 0);
+        ASSERT_EQ(SockLocalPort(gone, &wClosed), 0);
+    }
+    CSocket s = CSocket::Create(SOCK_DGRAM);
+    ASSERT_EQ(SockBind(s, "127.0.0.1", 0), 0);
+    ASSERT_EQ(SockReportUnreachable(s), 0);
+    sockaddr_in to;
+    ASSERT_TRUE(MakeSockAddr("127.0.0.1", wClosed, &to));
+    ASSERT_EQ(SockSendTo(s, "0 1 2 x\n", 8, to), 8);
+    const int nWait = SockWaitReadable(s, 3000);
+    if (nWait == 0 && RunningUnderWine())
+        GTEST_SKIP() << "Wine does not pass the port-unreachable answer on to a datagram receive";
+    ASSERT_EQ(nWait, 1);
+    char buf[64];
+    sockaddr_in from{};
+    bool bCut = false;
+    EXPECT_EQ(SockRecvDatagram(s, buf, sizeof(buf), &from, &bCut), -1);
+    EXPECT_EQ(SockLastError(), WSAECONNRESET);
+    if (from.sin_addr.s_addr != 0) {
+        EXPECT_EQ(from.sin_addr.s_addr, to.sin_addr.s_addr);
+        EXPECT_EQ(from.sin_port, to.sin_port);
+    }
+}
+
 TEST(SockRecvDatagram, TellsADatagramLongerThanTheBufferFromOneThatFits)
 {
     constexpr size_t BUFFER = 1023;

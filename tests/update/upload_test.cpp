@@ -770,6 +770,52 @@ TEST_F(UploadTest, AnAnswerThatComesLateIsTakenByTheNextAttempt)
     EXPECT_EQ(std::count(run.log.begin(), run.log.end(), "no-recv.\r\n"), 1);
 }
 
+// ---- a closed update port ----
+
+// A unit whose update port is closed refuses the invitation at once: three
+// "no-recv." without a wait each, then result 1, where three waits for an
+// answer would take 9 s.
+TEST_F(UploadTest, AClosedUpdatePortRefusesTheInvitationAtOnce)
+{
+    const std::string path = m_dir.Write("img.bin", ImageBytes(1000));
+    WRITE_TARGET target = m_bench.Target();
+    {
+        CSocket closed = CSocket::Create(SOCK_DGRAM);
+        ASSERT_EQ(SockBind(closed, m_bench.Unit().c_str(), 0), 0);
+        ASSERT_EQ(SockLocalPort(closed, &target.segment.endpoints.wUpdatePort), 0);
+    }
+    UPLOAD_RUN run = m_bench.Upload(path, target, m_bench.Options());
+    EXPECT_EQ(run.nResult, RESULT_COMM_ERROR) << run.Joined();
+    EXPECT_EQ(std::count(run.log.begin(), run.log.end(), "no-recv.\r\n"), 3);
+    EXPECT_EQ(run.Last(), "no-recv error.\r\n");
+    EXPECT_LT(run.dSeconds, UPLOAD_ANSWER_TIMEOUT_MS / 1000.0) << "an attempt waited for its answer";
+}
+
+// A unit that asks for authentication and then closes its port: the reply meets
+// the closed port, and the upload ends with the number Winsock gives for it.
+TEST_F(UploadTest, APortClosedAfterTheChallengeEndsWith10054)
+{
+    const std::string path = m_dir.Write("img.bin", ImageBytes(1000));
+    CSocket unit = CSocket::Create(SOCK_DGRAM);
+    ASSERT_EQ(SockBind(unit, m_bench.Unit().c_str(), 0), 0);
+    WRITE_TARGET target = m_bench.Target();
+    ASSERT_EQ(SockLocalPort(unit, &target.segment.endpoints.wUpdatePort), 0);
+    std::thread answer([&unit] {
+        char buf[256];
+        sockaddr_in from{};
+        if (SockWaitReadable(unit, 10000) == 1 && SockRecvFrom(unit, buf, sizeof(buf), &from) > 0) {
+            const std::string challenge = "AUTH 0123456789abcdef0123456789abcdef";
+            SockSendTo(unit, challenge.data(), challenge.size(), from);
+        }
+        unit.Close();
+    });
+    UPLOAD_RUN run = m_bench.Upload(path, target, m_bench.Options());
+    answer.join();
+    EXPECT_EQ(run.nResult, WSAECONNRESET) << run.Joined();
+    EXPECT_EQ(run.Last(), "ERROR: 10054\r\n");
+    EXPECT_LT(run.dSeconds, UPLOAD_ANSWER_TIMEOUT_MS / 1000.0);
+}
+
 // ---- the simulated unit never holds Stop ----
 
 TEST_F(UploadTest, StoppingTheUnitIsPromptWhileAnAnswerIsPending)
