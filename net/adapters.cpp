@@ -104,3 +104,10 @@ std::string AdapterAddressText(const LOCAL_ADAPTER& adapter)
     AddrToText(adapter.dwAddress, szAddr);
     return szAddr;
 }
+
+std::string DescriptionBytes(const uint8_t* pBytes, size_t nArray)
+{
+    const auto* p = reinterpret_cast<const char*>(pBytes);
+    const void* pNul = std::memchr(p, '\0', nArray);
+    return std::string(p, pNul != nullptr ? static_cast<size_t>(static_cast<const char*>(pNul) - p) : nArray);
+}

@@ -1,5 +1,6 @@
 #pragma once
 // The table of local IPv4 addresses that can face the units.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -83,3 +84,8 @@ constexpr int ADAPTER_RECORDS_UNREADABLE_EXIT = 1;
 std::string FormatAdapterLine(const LOCAL_ADAPTER& adapter);
 // The entry's address as dotted-decimal text.
 std::string AdapterAddressText(const LOCAL_ADAPTER& adapter);
+
+// An interface description as the system's row holds it: the bytes of the array
+// up to its first zero byte (the whole array when there is none), whatever
+// length the row gives beside them.
+std::string DescriptionBytes(const uint8_t* pBytes, size_t nArray);

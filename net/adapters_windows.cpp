@@ -23,22 +23,20 @@ namespace {
 // up); the fetch is then asked again with the new size, a few times at most.
 constexpr int TABLE_FETCH_TRIES = 3;
 
-// The description bytes of an interface row, up to the first NUL, in the ANSI
-// code page; kept as UTF-8 like every other text of the program.
+// The description bytes of an interface row, up to the first NUL within the
+// array (a row whose dwDescrLen is short or 0 still has its description), in the
+// ANSI code page; kept as UTF-8 like every other text of the program.
 std::string DescriptionOf(const MIB_IFROW& row)
 {
-    size_t n = row.dwDescrLen < sizeof(row.bDescr) ? row.dwDescrLen : sizeof(row.bDescr);
-    const auto* p = reinterpret_cast<const char*>(row.bDescr);
-    const void* pNul = std::memchr(p, '\0', n);
-    if (pNul != nullptr)
-        n = static_cast<size_t>(static_cast<const char*>(pNul) - p);
-    if (n == 0)
+    const std::string bytes = DescriptionBytes(row.bDescr, sizeof(row.bDescr));
+    if (bytes.empty())
         return std::string();
-    int nWide = MultiByteToWideChar(CP_ACP, 0, p, static_cast<int>(n), nullptr, 0);
+    const int n = static_cast<int>(bytes.size());
+    int nWide = MultiByteToWideChar(CP_ACP, 0, bytes.data(), n, nullptr, 0);
     if (nWide <= 0)
-        return std::string(p, n);
+        return bytes;
     std::u16string wide(static_cast<size_t>(nWide), u'\0');
-    MultiByteToWideChar(CP_ACP, 0, p, static_cast<int>(n), reinterpret_cast<wchar_t*>(wide.data()), nWide);
+    MultiByteToWideChar(CP_ACP, 0, bytes.data(), n, reinterpret_cast<wchar_t*>(wide.data()), nWide);
     return Utf16ToUtf8(wide);
 }
 

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #ifdef _WIN32
+#include <share.h>
 #include <wchar.h>
 
 #include "platform/utf16.h"
@@ -29,6 +30,17 @@ FILE_PTR OpenFileUtf8(const char* pszPath, const char* pszMode)
     return FILE_PTR(_wfopen(Wide(pszPath).c_str(), Wide(pszMode).c_str()));
 #else
     return FILE_PTR(std::fopen(pszPath, pszMode));
+#endif
+}
+
+FILE_PTR OpenFileUnsharedUtf8(const char* pszPath)
+{
+    if (pszPath == nullptr)
+        return nullptr;
+#ifdef _WIN32
+    return FILE_PTR(_wfsopen(Wide(pszPath).c_str(), L"rb", _SH_DENYRW));
+#else
+    return FILE_PTR(std::fopen(pszPath, "rb"));
 #endif
 }
 

@@ -15,6 +15,11 @@ using FILE_PTR = std::unique_ptr<FILE, FILE_CLOSER>;
 // fopen by UTF-8 path; pszMode as fopen's ("rb", "wb", ...). Null on failure, with errno set.
 FILE_PTR OpenFileUtf8(const char* pszPath, const char* pszMode);
 
+// Opens a file read-only so that no other program can open it until it is
+// closed: without sharing on Windows. Linux has no such open; there the reader
+// has to check what it read. Null on failure, with errno set.
+FILE_PTR OpenFileUnsharedUtf8(const char* pszPath);
+
 struct FILE_INFO {
     bool bExists = false;
     bool bRegular = false;        // a plain file (not a folder or a device)

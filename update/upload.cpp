@@ -65,9 +65,10 @@ std::string_view AnswerText(const char* p, size_t n)
 // The image file, closed on every path.
 class CImageFile {
 public:
+    // Read-only and unshared: on Windows no other program can change it while it is sent.
     bool Open(const char* pszPath)
     {
-        m_file = OpenFileUtf8(pszPath, "rb");
+        m_file = OpenFileUnsharedUtf8(pszPath);
         return m_file != nullptr;
     }
     // Reads exactly nLen bytes unless the file ends first; returns the count read.

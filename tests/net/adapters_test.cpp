@@ -219,6 +219,26 @@ TEST(AdapterTable, ReadingThisMachinesTablesReportsUnreadableRecordsToItsCaller)
     EXPECT_EQ(n, 1);
 }
 
+// An interface row's description is its array up to the first zero byte,
+// whatever length the row gives: a short or zero length cuts nothing.
+TEST(AdapterTable, DescriptionsEndAtTheFirstZeroByteOfTheirArray)
+{
+    struct {
+        const char* pszName;
+        std::string bytes;
+        std::string expected;
+    } const cases[] = {
+        {"terminated", std::string("Intel(R) Ethernet\0junk", 23), "Intel(R) Ethernet"},
+        {"empty", std::string(8, '\0'), ""},
+        {"fills the whole array", std::string(8, 'x'), std::string(8, 'x')},
+        {"zero at the last place", std::string("1234567\0", 8), "1234567"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DescriptionBytes(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()), c.expected)
+            << c.pszName;
+    }
+}
+
 TEST(AdapterTable, AddressTextOfAnEntry)
 {
     LOCAL_ADAPTER table[MAX_ADAPTERS];

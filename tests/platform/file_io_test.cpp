@@ -74,6 +74,31 @@ TEST_F(FileIoTest, WrittenAndReadBackByUtf8Name)
     }
 }
 
+// The image an upload sends is opened read-only and unshared: on Windows no other
+// program can open it to write while the upload holds it (Linux has no such open).
+TEST_F(FileIoTest, AnUnsharedFileIsReadAndKeepsWritersOutOnWindows)
+{
+    const std::string path = In("ファームウェア QZ_2.bin");
+    {
+        FILE_PTR f = OpenFileUtf8(path.c_str(), "wb");
+        ASSERT_TRUE(f);
+        ASSERT_EQ(std::fwrite("image", 1, 5, f.get()), 5u);
+    }
+    FILE_PTR held = OpenFileUnsharedUtf8(path.c_str());
+    ASSERT_TRUE(held);
+    char abBack[8] = {};
+    EXPECT_EQ(std::fread(abBack, 1, sizeof(abBack), held.get()), 5u);
+    FILE_PTR writer = OpenFileUtf8(path.c_str(), "ab");
+#ifdef _WIN32
+    EXPECT_FALSE(writer) << "another program could write the image while it is sent";
+#else
+    EXPECT_TRUE(writer);
+#endif
+    held.reset();
+    EXPECT_TRUE(OpenFileUtf8(path.c_str(), "ab")) << "closed, the file is free again";
+    EXPECT_FALSE(OpenFileUnsharedUtf8(In("missing.bin").c_str()));
+}
+
 TEST_F(FileIoTest, FoldersAndMissingPaths)
 {
     const std::string folder = In("フォルダ");
