@@ -23,7 +23,9 @@ CQUIVOWiFiFirmwareWriterApp theApp;
 void ApplyDemoOptions(const CDemoUnits& demo, DIALOG_OPTIONS* pOptions)
 {
     const std::string password = demo.Password();
-    pOptions->ownLines = {OwnSelectorLine(DEMO_LOCAL_ADDR, DEMO_ADAPTER_NAME, demo.Endpoints(), &password)};
+    SELECTOR_LINE line = OwnSelectorLine(DEMO_LOCAL_ADDR, DEMO_ADAPTER_NAME, demo.Endpoints(), &password);
+    line.adapter.dwMask = DemoLocalMask();
+    pOptions->ownLines = {line};
     pOptions->strFileDir = demo.SampleDir();
 }
 

@@ -241,12 +241,15 @@ void CDialogFlow::OnSearchClicked()
     const SELECTOR_LINE* pLine = SelectedLine();
     if (pLine == nullptr)
         return;
-    UNIT_ENDPOINTS endpoints = pLine->endpoints;
-    if (!StartWorker(OP_SEARCH, [this, endpoints] { SearchJob(endpoints); }))
+    // The selected line's mask goes with its own address only: a change of adapter may still be waiting.
+    SEGMENT segment{g_szLocalAddr, pLine->endpoints, 0};
+    if (segment.strLocalAddr == AdapterAddressText(pLine->adapter))
+        segment.dwMask = pLine->adapter.dwMask;
+    if (!StartWorker(OP_SEARCH, [this, segment] { SearchJob(segment); }))
         SetUiState(UI_IDLE);
 }
 
-void CDialogFlow::SearchJob(const UNIT_ENDPOINTS& endpoints)
+void CDialogFlow::SearchJob(const SEGMENT& segment)
 {
     SEARCH_SINK sink;
     // The searching state lasts until the last line has been added: no search
@@ -258,7 +261,7 @@ void CDialogFlow::SearchJob(const UNIT_ENDPOINTS& endpoints)
         });
     };
     sink.addLine = [this](const std::string& line) { CallOnUi([this, &line] { m_view.AddDevice(line); }); };
-    RunSearchJob(SEGMENT{g_szLocalAddr, endpoints}, g_Devices, sink);
+    RunSearchJob(segment, g_Devices, sink);
     CallOnUi([this] { SetUiState(UI_IDLE); });
 }
 

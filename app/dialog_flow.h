@@ -13,6 +13,7 @@
 #include "app/handover.h"
 #include "app/operation_gate.h"
 #include "app/worker_thread.h"
+#include "discovery/segment.h"
 #include "discovery/unit_endpoints.h"
 #include "net/adapters.h"
 #include "update/upload.h"
@@ -114,7 +115,7 @@ private:
     // UI thread, queued by worker nRun (counted from 1) once it has ended.
     void OnWorkerEnded(unsigned nRun);
     void StartUpload(const SELECTOR_LINE& line, const std::string& password);
-    void SearchJob(const UNIT_ENDPOINTS& endpoints);
+    void SearchJob(const SEGMENT& segment);
     void UploadJob(WRITE_TARGET target, const UPLOAD_OPTIONS& options, bool bRecord);
     // Worker threads only: runs f on the UI thread and waits for it; returns at
     // once, without running it, once the window is closing.

@@ -102,9 +102,11 @@ ADAPTER_PICK PickAdapter(const std::string& name, const SYSTEM_TABLES* pTables)
             name == adapters[static_cast<size_t>(i)].szDescription)
             matches.push_back(i);
     }
-    const std::string shown = "\"" + EscapeControls(name) + "\"";
+    std::string shown = "\"";   // built in steps: GCC 12 warns wrongly about "..." + std::string
+    shown += EscapeControls(name) + "\"";
     if (matches.size() == 1) {
         pick.strLocal = AdapterAddressText(adapters[static_cast<size_t>(matches.front())]);
+        pick.dwMask = adapters[static_cast<size_t>(matches.front())].dwMask;
         return pick;
     }
     pick.nStatus = EXIT_USAGE;
@@ -125,7 +127,24 @@ ADAPTER_PICK PickAdapter(const std::string& name, const SYSTEM_TABLES* pTables)
     return pick;
 }
 
-int ChooseLocalAddress(const std::string& local, const std::string& adapter, std::string* pLocal)
+uint32_t AdapterMaskOf(const std::string& local, const SYSTEM_TABLES* pTables)
+{
+    sockaddr_in a{};
+    if (!MakeSockAddr(local.c_str(), 0, &a))
+        return 0;
+    std::vector<LOCAL_ADAPTER> adapters(MAX_ADAPTERS);
+    int nCount = 0;
+    // Unreadable records still leave the addresses and masks in the table.
+    ReadLocalAdapters(adapters.data(), &nCount, pTables);
+    for (int i = 0; i < nCount; ++i) {
+        if (adapters[static_cast<size_t>(i)].dwAddress == a.sin_addr.s_addr)
+            return adapters[static_cast<size_t>(i)].dwMask;
+    }
+    return 0;
+}
+
+int ChooseLocalAddress(const std::string& local, const std::string& adapter, std::string* pLocal,
+                       uint32_t* pdwMask)
 {
     if (!local.empty() && !adapter.empty()) {
         std::fputs("quivo: give either --local ADDR or --adapter NAME, not both\n", stderr);
@@ -137,6 +156,7 @@ int ChooseLocalAddress(const std::string& local, const std::string& adapter, std
     }
     if (!local.empty()) {
         *pLocal = local;
+        *pdwMask = AdapterMaskOf(local);
         return EXIT_OK;
     }
     const ADAPTER_PICK pick = PickAdapter(adapter);
@@ -145,7 +165,25 @@ int ChooseLocalAddress(const std::string& local, const std::string& adapter, std
         return pick.nStatus;
     }
     *pLocal = pick.strLocal;
+    *pdwMask = pick.dwMask;
     return EXIT_OK;
+}
+
+std::string SearchDeadlineWarning(const SEARCH_REPORT& report, int nTimeoutS)
+{
+    if (!report.bDeadlineCut)
+        return std::string();
+    std::string text = "the search stopped at its deadline of " + std::to_string(nTimeoutS) + " s (--search-timeout)";
+    const size_t nCut = report.unitsCut.size();
+    if (nCut == 1)
+        text += "; 1 unit whose command port had not answered is not listed";
+    else if (nCut > 1)
+        text += "; " + std::to_string(nCut) + " units whose command port had not answered are not listed";
+    if (report.nSignalsCut == 1)
+        text += "; 1 unit is listed without its signal";
+    else if (report.nSignalsCut > 1)
+        text += "; " + std::to_string(report.nSignalsCut) + " units are listed without their signal";
+    return text;
 }
 
 int ExitStatusFor(int nResult)

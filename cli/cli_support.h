@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "discovery/discovery.h"
 #include "discovery/unit_endpoints.h"
 #include "net/adapters.h"
 
@@ -37,14 +38,29 @@ int ProbeLocalAddress(const std::string& local);
 struct ADAPTER_PICK {
     int nStatus = EXIT_OK;           // EXIT_OK, EXIT_USAGE, or ADAPTER_RECORDS_UNREADABLE_EXIT
     std::string strLocal;
+    uint32_t dwMask = 0;             // the address's mask, network byte order
     std::string strError;            // the message, its lines ending in LF
 };
 // From the given tables, or this machine's (nullptr).
 ADAPTER_PICK PickAdapter(const std::string& name, const SYSTEM_TABLES* pTables = nullptr);
 
+// The mask (network byte order) of the adapter table's entry with this
+// address, or 0 when no entry has it or the table cannot be read.
+uint32_t AdapterMaskOf(const std::string& local, const SYSTEM_TABLES* pTables = nullptr);
+
 // The local address of --local ADDR or --adapter NAME (one of them, not both):
-// EXIT_OK with *pLocal set, else the status to end with (the message is printed).
-int ChooseLocalAddress(const std::string& local, const std::string& adapter, std::string* pLocal);
+// EXIT_OK with *pLocal and *pdwMask (the adapter's mask, 0 when it is not in
+// the adapter table) set, else the status to end with (the message is printed).
+int ChooseLocalAddress(const std::string& local, const std::string& adapter, std::string* pLocal,
+                       uint32_t* pdwMask);
+
+// --search-timeout: seconds the whole search may take, queries included.
+constexpr int SEARCH_TIMEOUT_DEFAULT_S = SEARCH_DEADLINE_DEFAULT_MS / 1000;
+constexpr int SEARCH_TIMEOUT_MAX_S = 3600;
+
+// The warning of a search that its deadline stopped (without "quivo: "), or
+// "" when the deadline did not stop it.
+std::string SearchDeadlineWarning(const SEARCH_REPORT& report, int nTimeoutS);
 
 // The exit status of one upload result: 0 to 4 as they are, a network error 5.
 int ExitStatusFor(int nResult);

@@ -11,6 +11,7 @@ struct SEARCH_ARGS {
     std::string strLocal;
     std::string strAdapter;             // --adapter NAME instead of --local
     bool bJson = false;
+    int nSearchTimeoutS = SEARCH_TIMEOUT_DEFAULT_S;
     UNIT_ENDPOINTS endpoints;   // the units' ports unless a simulator elsewhere is searched
 };
 
@@ -29,6 +30,7 @@ struct WRITE_ARGS {
     bool bJson = false;                 // one JSON document on standard output instead of the summary
     int nVerifyTimeoutS = VERIFY_TIMEOUT_DEFAULT_S;
     int nReadTimeoutS = UPLOAD_CONNECTION_READ_TIMEOUT_MS / 1000;   // the upload connection's read time-out
+    int nSearchTimeoutS = SEARCH_TIMEOUT_DEFAULT_S;                  // each search, --verify's included
     UNIT_ENDPOINTS endpoints;           // the units' ports unless a simulator elsewhere is written to
 };
 

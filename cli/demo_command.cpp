@@ -39,7 +39,7 @@ int RunDemo()
     std::printf("Sample images: %s\n\n", demo.SampleDir().c_str());
     std::fflush(stdout);
 
-    const SEGMENT segment{DEMO_LOCAL_ADDR, demo.Endpoints()};
+    const SEGMENT segment{DEMO_LOCAL_ADDR, demo.Endpoints(), DemoLocalMask()};
     auto pTable = std::make_unique<DEVICE_INFO[]>(MAX_DEVICES);
     DEVICE_INFO* const table = pTable.get();
     SEARCH_SINK sink;

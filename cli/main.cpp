@@ -17,6 +17,10 @@ constexpr const char* ADAPTER_HELP =
     "Instead of --local: the adapter whose friendly name (as quivo adapters shows it in parentheses) or "
     "description this is; it must have one address";
 
+constexpr const char* SEARCH_TIMEOUT_HELP =
+    "Seconds the whole search may take, the units' command-port queries included; units whose query is still "
+    "open then are not listed";
+
 constexpr const char* WRITE_FOOTER =
     "\nExit status: 0 every unit written; 1 to 4 the upload's result code (1 communication error,\n"
     "2 file error, 3 internal error, 4 the unit never connected); 5 a network error; 6 refused\n"
@@ -56,6 +60,10 @@ int main(int argc, char** argv)
                                     ->type_name("ADDR");
     pSearch->add_option("--adapter", search.strAdapter, ADAPTER_HELP)->type_name("NAME")->excludes(pSearchLocal);
     pSearch->add_flag("--json", search.bJson, "Print one JSON array instead of the list lines");
+    pSearch->add_option("--search-timeout", search.nSearchTimeoutS, SEARCH_TIMEOUT_HELP)
+        ->type_name("SECONDS")
+        ->check(CLI::Range(1, SEARCH_TIMEOUT_MAX_S))
+        ->capture_default_str();
     // For simulated units on other ports (tests, the demo).
     pSearch->add_option("--broadcast", search.endpoints.strBroadcastAddr, "Discovery target address")
         ->capture_default_str();
@@ -97,6 +105,10 @@ int main(int argc, char** argv)
                        "Seconds an upload waits for a unit that stops answering during the transfer")
         ->type_name("SECONDS")
         ->check(CLI::Range(1, 3600))
+        ->capture_default_str();
+    pWrite->add_option("--search-timeout", write.nSearchTimeoutS, SEARCH_TIMEOUT_HELP)
+        ->type_name("SECONDS")
+        ->check(CLI::Range(1, SEARCH_TIMEOUT_MAX_S))
         ->capture_default_str();
     pWrite->add_option("--broadcast", write.endpoints.strBroadcastAddr, "Discovery target address")
         ->capture_default_str();

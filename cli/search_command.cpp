@@ -16,7 +16,8 @@
 int RunSearch(const SEARCH_ARGS& given)
 {
     SEARCH_ARGS args = given;
-    if (int rc = ChooseLocalAddress(given.strLocal, given.strAdapter, &args.strLocal); rc != EXIT_OK)
+    uint32_t dwMask = 0;
+    if (int rc = ChooseLocalAddress(given.strLocal, given.strAdapter, &args.strLocal, &dwMask); rc != EXIT_OK)
         return rc;
     if (!CheckAddressArgs(args.strLocal, args.endpoints))
         return EXIT_USAGE;
@@ -32,8 +33,14 @@ int RunSearch(const SEARCH_ARGS& given)
         if (nIndex >= 0 && nIndex < MAX_DEVICES)
             signals[static_cast<size_t>(nIndex)] = nSignal;
     };
-    const int nCount = RunSearchJob(SEGMENT{args.strLocal, args.endpoints}, pTable.get(), sink);
-    if (nCount == 0)
+    SEARCH_OPTIONS options;
+    options.nDeadlineMs = args.nSearchTimeoutS * 1000;
+    SEARCH_REPORT report;
+    const SEGMENT segment{args.strLocal, args.endpoints, dwMask};
+    const int nCount = RunSearchJob(segment, pTable.get(), sink, options, &report);
+    if (const std::string warning = SearchDeadlineWarning(report, args.nSearchTimeoutS); !warning.empty())
+        std::fprintf(stderr, "quivo: warning: %s\n", warning.c_str());
+    else if (nCount == 0)
         std::fputs("quivo: no unit answered\n", stderr);
 
     if (args.bJson) {

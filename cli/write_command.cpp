@@ -228,7 +228,8 @@ void PrintSummary(const std::vector<FLEET_UNIT>& units, bool bVerify, int nVerif
 int RunWrite(const WRITE_ARGS& given)
 {
     WRITE_ARGS args = given;
-    if (int rc = ChooseLocalAddress(given.strLocal, given.strAdapter, &args.strLocal); rc != EXIT_OK)
+    uint32_t dwMask = 0;
+    if (int rc = ChooseLocalAddress(given.strLocal, given.strAdapter, &args.strLocal, &dwMask); rc != EXIT_OK)
         return rc;
     if (!CheckAddressArgs(args.strLocal, args.endpoints))
         return EXIT_USAGE;
@@ -268,9 +269,14 @@ int RunWrite(const WRITE_ARGS& given)
     }
 
     // The segment is searched once, as in the window, and each unit is taken from the table.
-    const SEGMENT segment{args.strLocal, args.endpoints};
+    const SEGMENT segment{args.strLocal, args.endpoints, dwMask};
     auto pTable = std::make_unique<DEVICE_INFO[]>(MAX_DEVICES);
-    const int nCount = RunSearchJob(segment, pTable.get(), SEARCH_SINK{});
+    SEARCH_OPTIONS search;
+    search.nDeadlineMs = args.nSearchTimeoutS * 1000;
+    SEARCH_REPORT report;
+    const int nCount = RunSearchJob(segment, pTable.get(), SEARCH_SINK{}, search, &report);
+    if (const std::string warning = SearchDeadlineWarning(report, args.nSearchTimeoutS); !warning.empty())
+        std::fprintf(stderr, "quivo: warning: %s\n", warning.c_str());
 
     std::vector<FLEET_UNIT> units(addrs.size());
     const std::string fileName = FileName(args.strFile);
@@ -287,7 +293,12 @@ int RunWrite(const WRITE_ARGS& given)
         }
         if (!unit.bFound) {
             unit.eOutcome = FLEET_REFUSED;
-            unit.strDetail = "no unit at " + unit.strAddr + " answered the search from " + args.strLocal;
+            if (std::find(report.unitsCut.begin(), report.unitsCut.end(), unit.strAddr) != report.unitsCut.end())
+                unit.strDetail = "the unit at " + unit.strAddr + " answered the search from " + args.strLocal +
+                                 ", but its command port had not answered when the search stopped at its deadline of " +
+                                 std::to_string(args.nSearchTimeoutS) + " s";
+            else
+                unit.strDetail = "no unit at " + unit.strAddr + " answered the search from " + args.strLocal;
             std::fprintf(stderr, "quivo: %s\n", unit.strDetail.c_str());
             if (bSingle && !args.bJson)
                 return EXIT_REFUSED;
@@ -348,6 +359,7 @@ int RunWrite(const WRITE_ARGS& given)
     options.strPassword = password;
     options.bVerify = args.bVerify;
     options.nVerifyTimeoutMs = args.nVerifyTimeoutS * 1000;
+    options.nSearchDeadlineMs = search.nDeadlineMs;
     options.segment = segment;
     options.record.strProgram = HISTORY_PROGRAM_CLI;
     options.record.strHistoryPath = HistoryFilePath();

@@ -45,9 +45,6 @@ public:
 private:
     void UploadSlot(int nSlot);
     void Verify();
-    // One search of the segment, stopped when it is still running at qwStopAt
-    // (tick count). The number of units found, or -1 (failed or stopped).
-    int SearchUntil(uint64_t qwStopAt);
     void Status(size_t i, const std::string& text, bool bAnnounce)
     {
         if (m_pBoard != nullptr)
@@ -177,13 +174,13 @@ void CFleetRun::Verify()
 
         // The window's search, with the same decoding (and the command port for
         // units whose reply lacks the model), into the verification's own table.
-        // A search still running when the last of these units' time is up is
-        // stopped: the verification time-out bounds the whole wait.
+        // Its own deadline bounds it: a search under way when a unit's time is up
+        // still counts, so a slow unit elsewhere on the segment cannot make a
+        // unit that answered look lost.
         qwLastSearch = qwStart;
-        uint64_t qwStopAt = 0;
-        for (size_t i : checking)
-            qwStopAt = std::max(qwStopAt, m_units[i].qwVerifyUntil);
-        const int nCount = std::max(SearchUntil(qwStopAt), 0);
+        DISCOVERY_OPTIONS search;
+        search.nDeadlineMs = m_options.nSearchDeadlineMs;
+        const int nCount = std::max(DiscoverDevices(m_options.segment, m_verifyTable.get(), search), 0);
         const uint64_t qwEnd = TickCountMs();
 
         for (size_t i : checking) {
@@ -217,33 +214,6 @@ void CFleetRun::Verify()
             Status(i, text, true);
         }
     }
-}
-
-int CFleetRun::SearchUntil(uint64_t qwStopAt)
-{
-    CCancelToken token;
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool bDone = false;
-    std::thread watchdog([&] {
-        std::unique_lock<std::mutex> lock(mutex);
-        const uint64_t qwNow = TickCountMs();
-        const auto wait = std::chrono::milliseconds(qwStopAt > qwNow ? qwStopAt - qwNow : 0);
-        if (!cv.wait_for(lock, wait, [&bDone] { return bDone; }))
-            token.Cancel();
-    });
-    int nCount = -1;
-    {
-        CCancelScope scope(&token);
-        nCount = DiscoverDevices(m_options.segment, m_verifyTable.get());
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        bDone = true;
-    }
-    cv.notify_all();
-    watchdog.join();
-    return token.IsCancelled() ? -1 : nCount;
 }
 
 void CFleetRun::Run()

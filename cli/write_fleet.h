@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "discovery/device_table.h"
+#include "discovery/discovery.h"
 #include "discovery/segment.h"
 #include "update/recorded_upload.h"
 #include "update/upload.h"
@@ -58,6 +59,9 @@ struct FLEET_OPTIONS {
     UPLOAD_OPTIONS upload;
     bool bVerify = false;
     int nVerifyTimeoutMs = VERIFY_TIMEOUT_DEFAULT_S * 1000;
+    // Each search of the verification ends by then; the units it accepted count,
+    // also when the verification's time-out passes meanwhile.
+    int nSearchDeadlineMs = SEARCH_DEADLINE_DEFAULT_MS;
     SEGMENT segment;                 // the local address and where the units are reached
     std::string strPassword;         // the update password, read once for the whole run
     // Each upload leaves its record in the history of writes (with bVerify once

@@ -1,5 +1,6 @@
 #include "discovery/discovery.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -10,6 +11,7 @@
 #include "discovery/device_table.h"
 #include "discovery/query_pool.h"
 #include "discovery/reply_decode.h"
+#include "discovery/search_deadline.h"
 #include "discovery/unit_kinds.h"
 
 namespace {
@@ -32,6 +34,8 @@ constexpr int OFFSET_PASSWORD = 10;
 constexpr int OFFSET_MAC = 24;
 
 constexpr uint8_t MARKER = 0x5F;                 // '_'
+
+constexpr uint32_t HOST_MASK = 0xFFFFFFFFu;      // the same in either byte order
 
 } // namespace
 
@@ -117,6 +121,17 @@ int ParseDiscoveryReply(const CSocket& s, sockaddr_in* pFrom, DEVICE_INFO* pTabl
 
 namespace {
 
+// What keeps a discovery reading: only replies of units from the segment's
+// subnet count as the segment speaking, and reading ends at the reply phase's
+// end whatever arrives.
+struct LISTENING {
+    uint32_t dwLocal;          // network byte order
+    uint32_t dwMask;           // network byte order; 0: every sender counts
+    uint64_t qwRepliesEnd;     // tick count
+
+    bool FromSegment(const sockaddr_in& from) const { return ((from.sin_addr.s_addr ^ dwLocal) & dwMask) == 0; }
+};
+
 // The socket of one discovery: bound to the local address, broadcast allowed,
 // with room for a reply of every unit the table can hold; the request sent.
 // False when the socket cannot be set up.
@@ -140,32 +155,40 @@ bool StartDiscovery(const SEGMENT& segment, CSocket* pSocket)
 }
 
 // One unit after another: each query runs before the next reply is read.
-int DiscoverOneByOne(const CSocket& s, const SEGMENT& segment, DEVICE_INFO* pTable)
+int DiscoverOneByOne(const CSocket& s, const SEGMENT& segment, const LISTENING& listening, DEVICE_INFO* pTable,
+                     SEARCH_REPORT* pReport)
 {
     int nCount = 0;
+    uint64_t qwSpoke = TickCountMs();   // the request
+    DEVICE_INFO spare{};                // for the replies beyond a full table
     for (;;) {
-        // Each wait starts afresh: the search ends once a whole wait passes in silence.
-        int nWait = SockWaitReadable(s, nCount == 0 ? DISCOVERY_FIRST_WAIT_MS : DISCOVERY_NEXT_WAIT_MS);
-        if (nWait < 0)
-            return -1;
-        if (nWait == 0)
+        // The wait starts afresh after each reply that counts (and its query);
+        // other datagrams leave it running.
+        const uint64_t qwWait = nCount == 0 ? DISCOVERY_FIRST_WAIT_MS : DISCOVERY_NEXT_WAIT_MS;
+        const uint64_t qwSilentUntil = std::min(qwSpoke + qwWait, listening.qwRepliesEnd);
+        const uint64_t qwNow = TickCountMs();
+        if (qwNow >= qwSilentUntil)
             return nCount;
+        const int nWait = SockWaitReadable(s, static_cast<int>(qwSilentUntil - qwNow));
+        if (nWait < 0)
+            return OperationCancelled() ? nCount : -1;   // stopped: the units accepted so far stand
+        if (nWait == 0)
+            continue;
 
         sockaddr_in from;
-        if (nCount == MAX_DEVICES) {
-            // The table is full: read the rest of the segment's replies and drop them.
-            uint8_t byIgnored;
-            SockRecvFrom(s, &byIgnored, sizeof(byIgnored), &from);
-            continue;
-        }
-        if (!ParseDiscoveryReply(s, &from, pTable, nCount))
+        // A full table: the rest of the segment's replies are read and dropped.
+        const bool bFull = nCount == MAX_DEVICES;
+        if (!ParseDiscoveryReply(s, &from, bFull ? &spare : pTable, bFull ? 0 : nCount))
             continue;   // the same entry takes the next datagram
-        if (pTable[nCount].nModel == -1) {
-            if (QueryDeviceInfo(segment, pTable, nCount))
+        const bool bSpoke = listening.FromSegment(from);
+        if (!bFull) {
+            if (pTable[nCount].nModel != -1 || QueryDeviceInfo(segment, pTable, nCount))
                 ++nCount;
-        } else {
-            ++nCount;
+            else if (OperationCancelled() && pReport != nullptr)
+                pReport->unitsCut.emplace_back(pTable[nCount].szAddr);
         }
+        if (bSpoke)
+            qwSpoke = TickCountMs();
     }
 }
 
@@ -182,7 +205,7 @@ public:
     {
     }
 
-    int Run(const CSocket& s, DEVICE_INFO* pTable);
+    int Run(const CSocket& s, const LISTENING& listening, DEVICE_INFO* pTable, SEARCH_REPORT* pReport);
 
 private:
     enum : int {
@@ -190,6 +213,7 @@ private:
         REPLY_QUERYING,
         REPLY_ACCEPTED,
         REPLY_DROPPED,        // its query failed
+        REPLY_CUT,            // its query was stopped with the search
     };
     struct REPLY {
         DEVICE_INFO dev;
@@ -214,6 +238,8 @@ constexpr int QUERY_LOOK_MS = 5;
 
 bool CConcurrentDiscovery::Take(std::function<void()>* pWork)
 {
+    if (OperationCancelled())
+        return false;   // the search is being stopped: nothing new starts
     int nAhead = 0;   // replies before this one that are or may become units of the result
     for (size_t i = 0; i < m_replies.size(); ++i) {
         REPLY& r = m_replies[i];
@@ -235,9 +261,10 @@ bool CConcurrentDiscovery::Take(std::function<void()>* pWork)
         // The query works on a copy: the vector may grow meanwhile.
         *pWork = [this, i, dev = r.dev]() mutable {
             const bool bOk = QueryDeviceInfo(m_segment, &dev, 0) != 0;
+            const bool bCut = !bOk && OperationCancelled();
             std::lock_guard<std::mutex> lock(m_pool.Mutex());
             m_replies[i].dev = dev;
-            m_replies[i].eState = bOk ? REPLY_ACCEPTED : REPLY_DROPPED;
+            m_replies[i].eState = bOk ? REPLY_ACCEPTED : bCut ? REPLY_CUT : REPLY_DROPPED;
             if (bOk)
                 ++m_nAccepted;
         };
@@ -260,9 +287,10 @@ bool CConcurrentDiscovery::AnyQueryOpen() const
     return false;
 }
 
-int CConcurrentDiscovery::Run(const CSocket& s, DEVICE_INFO* pTable)
+int CConcurrentDiscovery::Run(const CSocket& s, const LISTENING& listening, DEVICE_INFO* pTable,
+                              SEARCH_REPORT* pReport)
 {
-    uint64_t qwLastReply = TickCountMs();
+    uint64_t qwSpoke = TickCountMs();   // the request
     for (;;) {
         bool bOpen = false;
         bool bAccepted = false;
@@ -271,27 +299,39 @@ int CConcurrentDiscovery::Run(const CSocket& s, DEVICE_INFO* pTable)
             bOpen = AnyQueryOpen();
             bAccepted = AnyAccepted();
         }
-        // The same waits as one by one, counted from the last reply; the 1 s
-        // applies once a unit has been accepted, through its query or without one.
-        const uint64_t qwSilentUntil =
-            qwLastReply + (bAccepted ? DISCOVERY_NEXT_WAIT_MS : DISCOVERY_FIRST_WAIT_MS);
+        // The same waits as one by one, counted from the last reply that
+        // counted; the 1 s applies once a unit has been accepted, through its
+        // query or without one.
+        const uint64_t qwSilentUntil = qwSpoke + (bAccepted ? DISCOVERY_NEXT_WAIT_MS : DISCOVERY_FIRST_WAIT_MS);
         const uint64_t qwNow = TickCountMs();
-        if (qwNow >= qwSilentUntil && !bOpen)
+        const bool bReading = qwNow < listening.qwRepliesEnd;
+        if (!bOpen && (!bReading || qwNow >= qwSilentUntil))
             break;
-        int nWaitMs = qwNow >= qwSilentUntil ? 0 : static_cast<int>(qwSilentUntil - qwNow);
+        if (!bReading) {
+            // Past the reply phase only the open queries are waited for.
+            if (!CancellableSleep(QUERY_LOOK_MS))
+                break;
+            continue;
+        }
+        uint64_t qwUntil = std::min(qwSilentUntil, listening.qwRepliesEnd);
+        int nWaitMs = qwNow >= qwUntil ? 0 : static_cast<int>(qwUntil - qwNow);
         if (bOpen && (nWaitMs == 0 || nWaitMs > QUERY_LOOK_MS))
             nWaitMs = QUERY_LOOK_MS;
         const int nWait = SockWaitReadable(s, nWaitMs);
-        if (nWait < 0)
-            return -1;   // the pool's threads end with the discovery (cancelled with it when it is)
+        if (nWait < 0) {
+            if (!OperationCancelled())
+                return -1;   // the pool's threads end with the discovery
+            break;           // stopped: the units accepted so far stand
+        }
         if (nWait == 0)
             continue;
 
-        qwLastReply = TickCountMs();
         DEVICE_INFO dev{};
         sockaddr_in from;
         if (!ParseDiscoveryReply(s, &from, &dev, 0))
             continue;
+        if (listening.FromSegment(from))
+            qwSpoke = TickCountMs();
         bool bKick = false;
         {
             std::lock_guard<std::mutex> lock(m_pool.Mutex());
@@ -309,27 +349,61 @@ int CConcurrentDiscovery::Run(const CSocket& s, DEVICE_INFO* pTable)
             m_pool.Kick();
     }
 
+    // Stopped: queries still open, or never started, are cut; their units go
+    // as units whose command port failed.
+    const bool bStopped = OperationCancelled();
     int nCount = 0;
+    int nAhead = 0;
     std::lock_guard<std::mutex> lock(m_pool.Mutex());
     for (const REPLY& r : m_replies) {
+        const bool bCut = r.eState == REPLY_CUT || (bStopped && r.eState == REPLY_QUERYING) ||
+                          (bStopped && r.eState == REPLY_WAITING && nAhead < MAX_DEVICES);
+        if (bCut && pReport != nullptr)
+            pReport->unitsCut.emplace_back(r.dev.szAddr);
         if (r.eState != REPLY_ACCEPTED)
             continue;
-        if (nCount == MAX_DEVICES)
-            break;
-        pTable[nCount++] = r.dev;
+        ++nAhead;
+        if (nCount < MAX_DEVICES)
+            pTable[nCount++] = r.dev;
     }
     return nCount;
 }
 
-} // namespace
-
-int DiscoverDevices(const SEGMENT& segment, DEVICE_INFO* pTable, const DISCOVERY_OPTIONS& options)
+// The discovery under the current thread's token: stopped with it, keeping what it has accepted.
+int Discover(const SEGMENT& segment, DEVICE_INFO* pTable, const DISCOVERY_OPTIONS& options, SEARCH_REPORT* pReport)
 {
     CSocket s;
     if (!StartDiscovery(segment, &s))
         return -1;
+    sockaddr_in local;
+    MakeSockAddr(segment.strLocalAddr.c_str(), 0, &local);   // it was just bound
+    // A host mask (a /32 address) leaves no other host on the subnet: the
+    // units are reached some other way, so it says nothing about them.
+    const uint32_t dwMask = segment.dwMask == HOST_MASK ? 0 : segment.dwMask;
+    const LISTENING listening{local.sin_addr.s_addr, dwMask,
+                              TickCountMs() + static_cast<uint64_t>(std::max(options.nReplyPhaseMs, 0))};
     if (options.nQueryPool <= 1)
-        return DiscoverOneByOne(s, segment, pTable);
+        return DiscoverOneByOne(s, segment, listening, pTable, pReport);
     CConcurrentDiscovery discovery(segment, options.nQueryPool);
-    return discovery.Run(s, pTable);
+    return discovery.Run(s, listening, pTable, pReport);
+}
+
+} // namespace
+
+int DiscoverDevices(const SEGMENT& segment, DEVICE_INFO* pTable, const DISCOVERY_OPTIONS& options,
+                    SEARCH_REPORT* pReport)
+{
+    if (options.nDeadlineMs <= 0)
+        return Discover(segment, pTable, options, pReport);
+    CSearchDeadline deadline(options.nDeadlineMs);
+    int nCount = -1;
+    {
+        CCancelScope scope(deadline.Token());
+        nCount = Discover(segment, pTable, options, pReport);
+    }
+    if (deadline.CallerCancelled())
+        return -1;
+    if (pReport != nullptr && deadline.Passed())
+        pReport->bDeadlineCut = true;
+    return nCount;
 }

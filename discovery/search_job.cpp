@@ -9,6 +9,7 @@
 #include "discovery/device_lines.h"
 #include "discovery/discovery.h"
 #include "discovery/query_pool.h"
+#include "discovery/search_deadline.h"
 #include "net/socket.h"
 
 namespace {
@@ -20,7 +21,7 @@ class CSignalQueries {
 public:
     CSignalQueries(const SEGMENT& segment, const DEVICE_INFO* pTable, int nCount, int nPool)
         : m_segment(segment), m_pTable(pTable), m_signals(static_cast<size_t>(nCount), 0),
-          m_done(static_cast<size_t>(nCount), false),
+          m_done(static_cast<size_t>(nCount), false), m_cut(static_cast<size_t>(nCount), false),
           m_pool(nPool, [this](std::function<void()>* pWork) { return Take(pWork); })
     {
         for (int i = 0; i < nCount; ++i) {
@@ -30,17 +31,20 @@ public:
         m_pool.Kick(nPool);
     }
 
-    // Waits for entry i's answer (0: none). False when the search is being cancelled.
+    // Waits for entry i's answer (0: none). False, with no signal, when the
+    // search is being stopped before the answer is in.
     bool Signal(int i, int32_t* pnSignal)
     {
         std::unique_lock<std::mutex> lock(m_pool.Mutex());
         while (!m_done[static_cast<size_t>(i)]) {
-            if (OperationCancelled())
+            if (OperationCancelled()) {
+                *pnSignal = 0;
                 return false;
+            }
             m_changed.wait_for(lock, std::chrono::milliseconds(LOOK_MS));
         }
         *pnSignal = m_signals[static_cast<size_t>(i)];
-        return true;
+        return !m_cut[static_cast<size_t>(i)];
     }
 
 private:
@@ -48,6 +52,8 @@ private:
 
     bool Take(std::function<void()>* pWork)
     {
+        if (OperationCancelled())
+            return false;   // the search is being stopped: nothing new starts
         while (m_nNext < m_done.size() && m_done[m_nNext])
             ++m_nNext;
         if (m_nNext >= m_done.size())
@@ -56,9 +62,11 @@ private:
         *pWork = [this, i] {
             int32_t nSignal = 0;
             // Asked with the type the discovery stored.
-            QueryRssi(m_segment, m_pTable, static_cast<int>(i), &nSignal);
+            const bool bRead = QueryRssi(m_segment, m_pTable, static_cast<int>(i), &nSignal) != 0;
+            const bool bCut = !bRead && OperationCancelled();
             std::lock_guard<std::mutex> lock(m_pool.Mutex());
             m_signals[i] = nSignal;
+            m_cut[i] = bCut;
             m_done[i] = true;
             m_changed.notify_all();
         };
@@ -70,6 +78,7 @@ private:
     const DEVICE_INFO* m_pTable;
     std::vector<int32_t> m_signals;
     std::vector<bool> m_done;
+    std::vector<bool> m_cut;         // its query was stopped with the search
     size_t m_nNext = 0;
     std::condition_variable m_changed;
     CQueryPool m_pool;   // last: its threads end before the rest goes
@@ -77,32 +86,39 @@ private:
 
 } // namespace
 
-int RunSearchJob(const SEGMENT& segment, DEVICE_INFO* pTable, const SEARCH_SINK& sink, const SEARCH_OPTIONS& options)
+int RunSearchJob(const SEGMENT& segment, DEVICE_INFO* pTable, const SEARCH_SINK& sink, const SEARCH_OPTIONS& options,
+                 SEARCH_REPORT* pReport)
 {
     if (sink.clearList)
         sink.clearList();
-    const int nCount = DiscoverDevices(segment, pTable, DISCOVERY_OPTIONS{options.nQueryPool});
-    if (nCount < 1)
-        return 0;   // a failed discovery looks like an empty search
+    SEARCH_REPORT report;
+    // Everything below runs under the deadline's token; the caller's token stops it too.
+    CSearchDeadline deadline(options.nDeadlineMs);
+    CCancelScope scope(deadline.Token());
+    const int nCount = DiscoverDevices(segment, pTable, DISCOVERY_OPTIONS{options.nQueryPool, 0}, &report);
 
     // The signal queries see the table as the discovery left it; each entry is
     // classified only once its own answer is in. With a pool of one, each unit
     // is asked just before its line is added.
     std::unique_ptr<CSignalQueries> pSignals;
-    if (options.nQueryPool > 1)
+    if (nCount > 0 && options.nQueryPool > 1 && !OperationCancelled())
         pSignals = std::make_unique<CSignalQueries>(segment, pTable, nCount, options.nQueryPool);
     int nLines = 0;
     for (int i = 0; i < nCount; ++i) {
-        if (OperationCancelled())
+        if (deadline.CallerCancelled())
             break;   // the window is closing: nobody will see further lines
         DEVICE_INFO& dev = pTable[i];
         int32_t nSignal = 0;
-        if (pSignals) {
-            if (!pSignals->Signal(i, &nSignal))
-                break;
-        } else if (WantsRssi(dev)) {
-            QueryRssi(segment, pTable, i, &nSignal);
-        }
+        bool bAnswered = true;
+        if (pSignals)
+            bAnswered = pSignals->Signal(i, &nSignal);
+        else if (WantsRssi(dev))
+            bAnswered = QueryRssi(segment, pTable, i, &nSignal) != 0 || !OperationCancelled();
+        if (deadline.CallerCancelled())
+            break;
+        // A signal query cut short by the deadline gives no signal, as a failed one does.
+        if (!bAnswered)
+            ++report.nSignalsCut;
         ClassifyEntry(&dev);
         const std::string strLine = FormatDeviceLine(dev, nSignal);
         if (sink.noteSignal)
@@ -110,6 +126,11 @@ int RunSearchJob(const SEGMENT& segment, DEVICE_INFO* pTable, const SEARCH_SINK&
         if (sink.addLine)
             sink.addLine(strLine);
         ++nLines;
+    }
+    pSignals.reset();   // its threads end under the deadline's token
+    if (pReport != nullptr && !deadline.CallerCancelled()) {
+        report.bDeadlineCut = deadline.Passed();
+        *pReport = std::move(report);
     }
     return nLines;
 }

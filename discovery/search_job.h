@@ -20,10 +20,15 @@ struct SEARCH_OPTIONS {
     // Units asked over their command port at once (during the discovery, and for
     // their signal after it); 1: one after another.
     int nQueryPool = DISCOVERY_QUERY_POOL;
+    // The whole job, discovery and signal queries, ends by then (ms from its
+    // start; 0: no deadline). Units whose discovery query is still open then are
+    // dropped; those whose signal query is are listed without a signal.
+    int nDeadlineMs = SEARCH_DEADLINE_DEFAULT_MS;
 };
 
 // Empties the list, discovers the segment into pTable (MAX_DEVICES entries),
 // asks for signals, classifies each entry and adds one line per entry in table
-// order. Returns the number of lines added.
+// order. Returns the number of lines added. *pReport (when not null) tells
+// whether the deadline stopped the job and what it cut short.
 int RunSearchJob(const SEGMENT& segment, DEVICE_INFO* pTable, const SEARCH_SINK& sink,
-                 const SEARCH_OPTIONS& options = SEARCH_OPTIONS{});
+                 const SEARCH_OPTIONS& options = SEARCH_OPTIONS{}, SEARCH_REPORT* pReport = nullptr);

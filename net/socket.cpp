@@ -140,6 +140,9 @@ void CCancelToken::Cancel()
         m_bCancelled.store(true, std::memory_order_release);
         for (int fd : m_fds)
             shutdown(fd, SHUT_RDWR);
+        // Under the lock, so that a child is never cancelled after its Unlink.
+        for (CCancelToken* pChild : m_children)
+            pChild->Cancel();
     }
     m_cv.notify_all();
 }

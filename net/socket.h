@@ -72,6 +72,12 @@ public:
     bool IsCancelled() const { return m_bCancelled.load(std::memory_order_acquire); }
     void Register(SOCKET_HANDLE fd);
     void Unregister(SOCKET_HANDLE fd);
+    // Cancelling this token cancels pChild too, until Unlink: an operation with a
+    // token of its own (a search with a deadline) still stops with its caller's.
+    // A child linked to a token already cancelled is cancelled at once. Unlink
+    // before the child goes.
+    void Link(CCancelToken* pChild);
+    void Unlink(CCancelToken* pChild);
     // Sleeps for nMs milliseconds or until the token is cancelled. Returns false when cancelled.
     bool Sleep(int nMs);
 
@@ -80,6 +86,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::set<SOCKET_HANDLE> m_fds;
+    std::set<CCancelToken*> m_children;
 };
 
 // Sockets created on a thread while a scope is active register with its token.

@@ -1,5 +1,24 @@
-// The socket calls built on the thin ones, the same on every platform.
+// The socket calls built on the thin ones, and the cancel token's links, the same on every platform.
 #include "net/socket.h"
+
+void CCancelToken::Link(CCancelToken* pChild)
+{
+    bool bCancelled = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_children.insert(pChild);
+        bCancelled = m_bCancelled.load(std::memory_order_relaxed);
+    }
+    if (bCancelled)
+        pChild->Cancel();
+}
+
+void CCancelToken::Unlink(CCancelToken* pChild)
+{
+    // Waits for a Cancel that is running: it holds the lock while it cancels the children.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_children.erase(pChild);
+}
 
 int SockSetUpListener(const CSocket& s, const char* pszAddr, uint16_t wPort, int nBacklog, bool bReuseAddr,
                       uint16_t* pwBound, const std::function<void(const std::string&)>& trace)

@@ -157,6 +157,9 @@ void CCancelToken::Cancel()
         m_bCancelled.store(true, std::memory_order_release);
         for (SOCKET_HANDLE s : m_fds)
             ShutAndCancel(s);
+        // Under the lock, so that a child is never cancelled after its Unlink.
+        for (CCancelToken* pChild : m_children)
+            pChild->Cancel();
     }
     m_cv.notify_all();
 }

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "discovery/unit_kinds.h"
+#include "net/socket.h"
 #include "platform/temp_files.h"
 
 
@@ -46,6 +47,13 @@ constexpr DEMO_KIND DEMO_KINDS[] = {
 std::string g_strStopFolder;
 
 } // namespace
+
+uint32_t DemoLocalMask()
+{
+    sockaddr_in mask{};
+    MakeSockAddr(DEMO_LOCAL_MASK, 0, &mask);
+    return mask.sin_addr.s_addr;
+}
 
 std::string DemoPassword()
 {

@@ -15,6 +15,8 @@
 // The PC's side of the demo, shown first in the window's adapter selector.
 constexpr const char* DEMO_LOCAL_ADDR = "127.0.0.2";
 constexpr const char* DEMO_ADAPTER_NAME = "demo";
+// The PC's side and the units' blocks share the loopback network, 127.0.0.0/8.
+constexpr const char* DEMO_LOCAL_MASK = "255.0.0.0";
 // A password the user set here is taken for the demo's units too.
 constexpr const char* DEMO_PASSWORD_VARIABLE = "QUIVO_AUTH_PASSWORD";
 // The units answer a little late, so that a write's progress can be watched.
@@ -67,6 +69,9 @@ private:
     std::vector<DEMO_SAMPLE> m_samples;
     std::vector<DEMO_UNIT> m_units;
 };
+
+// DEMO_LOCAL_MASK in network byte order, as the adapter table holds a mask.
+uint32_t DemoLocalMask();
 
 // The password of the units that ask for one: QUIVO_AUTH_PASSWORD when the user
 // has set it, else a fresh random one for this run. The demo hands it to its

@@ -26,6 +26,11 @@ constexpr int LINGER_MS = 2000;                 // for the client to close after
 constexpr size_t OVERSIZE_DUMP = 6000;          // well past the reader's 4096 bytes
 // Replies waiting for their delay; a flood of requests beyond this goes unanswered.
 constexpr size_t PENDING_REPLY_LIMIT = 4096;
+// Discovery requests told one by one in each second; the rest of that second's
+// are summed up in one line, so that a flood of datagrams cannot flood the log.
+constexpr int REQUEST_EVENTS_PER_WINDOW = 10;
+constexpr int REQUEST_EVENT_WINDOW_MS = 1000;
+constexpr size_t REQUEST_EVENT_HEX_BYTES = 64;  // of a longer request the event shows this many, and its size
 // What the first reads of a connection keep always fits the bytes kept per connection.
 static_assert(3 * COMMAND_LINE_LIMIT <= SIM_COMMAND_BYTES_LIMIT);
 
@@ -64,6 +69,7 @@ struct UNIT_SLOT {
 
 struct PENDING_REPLY {
     uint64_t qwDue;
+    size_t nUnit;                           // the unit's slot, for its repeat interval
     std::string strFromAddr;
     std::vector<uint8_t> bytes;
     sockaddr_in saTo;
@@ -142,6 +148,12 @@ struct CSimulator::STATE {
     CWakeUp wake;
     std::thread loop;
     std::vector<PENDING_REPLY> pending;       // poll thread only
+    // The discovery requests' events (poll thread only): this window's start,
+    // the events it told, and what it received without telling it one by one.
+    uint64_t qwEventWindow = 0;
+    int nEventsTold = 0;
+    uint64_t qwUntoldRequests = 0;
+    uint64_t qwUntoldBytes = 0;
 
     std::mutex connMutex;
     std::list<CONNECTION> conns;
@@ -320,6 +332,7 @@ struct CSimulator::STATE {
                         break;
                     PENDING_REPLY r;
                     r.qwDue = qwNow + static_cast<uint64_t>(std::max(u.nReplyDelayMs, 0));
+                    r.nUnit = static_cast<size_t>(&pSlot - units.data());
                     r.strFromAddr = u.strAddr;
                     r.bytes = BuildDiscoveryReply(u);
                     r.saTo = from;
@@ -327,8 +340,40 @@ struct CSimulator::STATE {
                 }
             }
         }
-        Event("discovery request from " + AddrPort(from) + ": " + Hex(buf, static_cast<size_t>(n))
-              + (req.bAnswered ? "" : " (outside the segment, not answered)"));
+        TellRequest(from, buf, static_cast<size_t>(n), req.bAnswered);
+    }
+
+    // The event of one discovery request, unless this second has told its share:
+    // then the request is only counted, for the line that sums them up.
+    void TellRequest(const sockaddr_in& from, const uint8_t* p, size_t n, bool bAnswered)
+    {
+        TellUntoldIfDue();
+        if (nEventsTold >= REQUEST_EVENTS_PER_WINDOW) {
+            ++qwUntoldRequests;
+            qwUntoldBytes += n;
+            return;
+        }
+        ++nEventsTold;
+        std::string text = "discovery request from " + AddrPort(from) + ": " + Hex(p, std::min(n, REQUEST_EVENT_HEX_BYTES));
+        if (n > REQUEST_EVENT_HEX_BYTES)
+            text += " ... (" + std::to_string(n) + " bytes)";
+        Event(text + (bAnswered ? "" : " (outside the segment, not answered)"));
+    }
+
+    // Once the window is over: one line for the requests it did not tell, and a new window.
+    void TellUntoldIfDue(bool bLast = false)
+    {
+        const uint64_t qwNow = TickCountMs();
+        if (!bLast && qwNow - qwEventWindow < static_cast<uint64_t>(REQUEST_EVENT_WINDOW_MS))
+            return;
+        if (qwUntoldRequests > 0) {
+            Event(std::to_string(qwUntoldRequests) + " more discovery requests (" + std::to_string(qwUntoldBytes)
+                  + " bytes) received and not shown one by one");
+        }
+        qwEventWindow = qwNow;
+        nEventsTold = 0;
+        qwUntoldRequests = 0;
+        qwUntoldBytes = 0;
     }
 
     // Sends the replies that are due, earliest first, those due at the same
@@ -342,6 +387,8 @@ struct CSimulator::STATE {
                                         [qwNow](const PENDING_REPLY& r) { return r.qwDue > qwNow; });
         std::move(it, pending.end(), std::back_inserter(due));
         pending.erase(it, pending.end());
+        if (due.empty())
+            return;
         std::stable_sort(due.begin(), due.end(),
                          [](const PENDING_REPLY& a, const PENDING_REPLY& b) { return a.qwDue < b.qwDue; });
         for (const PENDING_REPLY& r : due) {
@@ -354,15 +401,27 @@ struct CSimulator::STATE {
                 continue;
             SockSendTo(s, r.bytes.data(), r.bytes.size(), r.saTo);
         }
+        // A unit that repeats its reply sends it again later, for as long as it is told to.
+        std::lock_guard<std::mutex> lock(mutex);
+        for (PENDING_REPLY& r : due) {
+            const int nRepeatMs = r.nUnit < units.size() ? units[r.nUnit]->unit.nRepeatMs : 0;
+            if (nRepeatMs <= 0 || pending.size() >= PENDING_REPLY_LIMIT)
+                continue;
+            r.qwDue = qwNow + static_cast<uint64_t>(nRepeatMs);
+            pending.push_back(std::move(r));
+        }
     }
 
     int NextDueMs() const
     {
-        if (pending.empty())
-            return -1;
-        uint64_t qwFirst = pending.front().qwDue;
+        uint64_t qwFirst = UINT64_MAX;
         for (const PENDING_REPLY& r : pending)
             qwFirst = std::min(qwFirst, r.qwDue);
+        // The line that sums up the untold requests is due at the window's end.
+        if (qwUntoldRequests > 0)
+            qwFirst = std::min(qwFirst, qwEventWindow + static_cast<uint64_t>(REQUEST_EVENT_WINDOW_MS));
+        if (qwFirst == UINT64_MAX)
+            return -1;
         const uint64_t qwNow = TickCountMs();
         return qwFirst <= qwNow ? 0 : static_cast<int>(qwFirst - qwNow);
     }
@@ -613,8 +672,11 @@ struct CSimulator::STATE {
                 }
             }
             SendDueReplies();
+            if (qwUntoldRequests > 0)
+                TellUntoldIfDue();
             ReapConnections(false);
         }
+        TellUntoldIfDue(true);
         // The listeners belong to this thread: close them before it ends.
         std::lock_guard<std::mutex> lock(mutex);
         for (auto& pSlot : units)

@@ -65,6 +65,9 @@ struct SIM_UNIT {
     char chMarker = '_';                    // byte 8
     SIM_DISCOVERY_FAULT eDiscoveryFault = SIM_DISCOVERY_OK;
     int nReplyDelayMs = 0;                  // the answer leaves this long after the request
+    // The answer to each request goes out again every this many ms, without end
+    // (a sender that never falls silent); 0: once. Setting it to 0 ends the repeats.
+    int nRepeatMs = 0;
     std::optional<std::string> rawReply;    // sent instead of the built reply
 
     // Command port answers built from these values.

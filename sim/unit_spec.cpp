@@ -258,6 +258,8 @@ bool ApplyWord(const std::string& key, const std::string& value, SIM_UNIT* pUnit
     }
     if (key == "delay")
         return intValue(&u.nReplyDelayMs, 0, 600000);
+    if (key == "repeat")
+        return intValue(&u.nRepeatMs, 0, 600000);
     if (key == "sketch")
         return intValue(&u.nSketchVersion, -1, 0x7FFFFFFF);
     if (key == "text")
@@ -385,6 +387,8 @@ const char* UnitSpecHelp()
            "  marker=C            byte 8 ('_' unless testing a wrong marker)\n"
            "  discovery=ok|silent|short|long   no answer, or a 29- or 31-byte datagram\n"
            "  delay=MS            answer the discovery this late\n"
+           "  repeat=MS           send that answer again every MS, without end (with rawreply=:\n"
+           "                      a sender that never falls silent)\n"
            "  sketch=N text=N     numbers of the VER answer (default: the version bytes)\n"
            "  dumpmodel=N dumpid=N  MODEL and ID of the DUMP answer (default: model, mode)\n"
            "  rssi=N              dBm of the RSSI answer (default -61)\n"

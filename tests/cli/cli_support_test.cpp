@@ -187,7 +187,7 @@ SYSTEM_TABLES SiteTables()
                   {Ip(10, 2, 0, 5), MASK, 3},
                   {Ip(172, 16, 0, 9), MASK, 7},
                   {Ip(169, 254, 3, 3), MASK, 9},
-                  {Ip(10, 9, 0, 1), MASK, 11}};
+                  {Ip(10, 9, 0, 1), Ip(255, 255, 255, 252), 11}};
     t.adapterRecords = {{2, "Ethernet"}, {3, "Wi-Fi"}, {7, "LAN 2"},
                         // A friendly name that is another interface's description.
                         {9, "eth0"},
@@ -230,11 +230,70 @@ TEST(CliSupport, AdapterByFriendlyNameOrDescription)
         const ADAPTER_PICK pick = PickAdapter(row.pszName, &tables);
         EXPECT_EQ(pick.nStatus, row.nStatus) << pick.strError;
         EXPECT_EQ(pick.strLocal, row.pszLocal);
+        // The picked entry's own mask goes with its address (tun0's is a /30).
+        if (row.nStatus == EXIT_OK) {
+            EXPECT_EQ(pick.dwMask, Ip(255, 255, 255, std::string(row.pszLocal) == "10.9.0.1" ? 252 : 0));
+        }
         for (const std::string& text : row.errorHas)
             EXPECT_NE(pick.strError.find(text), std::string::npos) << text << " in\n" << pick.strError;
         for (const std::string& text : row.errorLacks)
             EXPECT_EQ(pick.strError.find(text), std::string::npos) << text << " in\n" << pick.strError;
     }
+}
+
+// --local ADDR: the search learns the subnet from the adapter table when the
+// address is in it; otherwise every sender counts as the segment's (mask 0).
+TEST(CliSupport, TheMaskOfALocalAddressComesFromTheAdapterTable)
+{
+    const SYSTEM_TABLES tables = SiteTables();
+    SYSTEM_TABLES unreadable = SiteTables();
+    unreadable.bAdapterRecordsOk = false;
+    const struct {
+        const char* pszLocal;
+        const SYSTEM_TABLES* pTables;
+        uint32_t dwMask;
+    } rows[] = {
+        {"192.168.10.5", &tables, Ip(255, 255, 255, 0)},
+        {"10.9.0.1", &tables, Ip(255, 255, 255, 252)},
+        {"10.2.0.5", &tables, Ip(255, 255, 255, 0)},      // the second address of an adapter
+        {"10.9.0.2", &tables, 0},                         // not this machine's
+        {"127.0.0.2", &tables, 0},                        // loopback is no adapter of the table
+        {"not an address", &tables, 0},
+        {"172.16.0.9", &unreadable, Ip(255, 255, 255, 0)},   // the addresses are there without the names
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(AdapterMaskOf(row.pszLocal, row.pTables), row.dwMask) << row.pszLocal;
+}
+
+// The one warning of a search that its deadline stopped.
+TEST(CliSupport, TheSearchDeadlineWarningSaysWhatWasCut)
+{
+    const auto report = [](bool bCut, size_t nUnits, int nSignals) {
+        SEARCH_REPORT r;
+        r.bDeadlineCut = bCut;
+        r.unitsCut.assign(nUnits, "192.0.2.9");
+        r.nSignalsCut = nSignals;
+        return r;
+    };
+    const std::string head = "the search stopped at its deadline of ";
+    const struct {
+        SEARCH_REPORT report;
+        int nTimeoutS;
+        std::string text;
+    } rows[] = {
+        {report(false, 0, 0), 60, ""},
+        {report(true, 0, 0), 60, head + "60 s (--search-timeout)"},
+        {report(true, 1, 0), 60,
+         head + "60 s (--search-timeout); 1 unit whose command port had not answered is not listed"},
+        {report(true, 37, 0), 5,
+         head + "5 s (--search-timeout); 37 units whose command port had not answered are not listed"},
+        {report(true, 0, 1), 60, head + "60 s (--search-timeout); 1 unit is listed without its signal"},
+        {report(true, 2, 3), 60,
+         head + "60 s (--search-timeout); 2 units whose command port had not answered are not listed; 3 units are "
+                "listed without their signal"},
+    };
+    for (const auto& row : rows)
+        EXPECT_EQ(SearchDeadlineWarning(row.report, row.nTimeoutS), row.text);
 }
 
 TEST(CliSupport, AdapterWithoutTablesOrRecords)

@@ -183,6 +183,36 @@ TEST_F(FleetCliTest, UnitsFromAFileAreVettedAndConfirmedOnce)
     EXPECT_EQ(run.Count("\n", false), 6u) << "a header and one line per unit, each unit once";
 }
 
+// A unit elsewhere whose dump answer dribbles holds the search to its deadline:
+// one warning names the deadline, the unit that answered is written, and a unit
+// asked for whose query was cut is refused with a message that says why.
+TEST_F(FleetCliTest, ASearchCutByItsDeadlineIsNamedOnceAndTheOthersAreWritten)
+{
+    AddUnits(1);
+    SIM_UNIT slow = MakeUnit(FIRST_HOST + 1, 'T');
+    slow.uFaultCommands = SIM_CMD_DUMP;
+    slow.nByteDelayMs = 100;
+    ASSERT_GE(m_sim.AddUnit(slow), 0);
+    StartSim();
+    WriteImage(3000);
+
+    const QUIVO_RUN run = Write(UnitArgs(0, 2) + " --search-timeout 2 --yes");
+    EXPECT_EQ(run.nStatus, 6) << ::testing::PrintToString(run);
+    EXPECT_EQ(run.Count("warning:", true), 1u) << run.err;
+    EXPECT_NE(run.err.find("quivo: warning: the search stopped at its deadline of 2 s (--search-timeout); 1 unit "
+                           "whose command port had not answered is not listed\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_TRUE(DeliveredOnce(0));
+    EXPECT_NE(run.Line(Unit(0)).find(" ok "), std::string::npos) << run.out;
+    EXPECT_NE(run.Line(Unit(1)).find("refused: the unit at " + Unit(1) + " answered the search from " + m_strLocal +
+                                     ", but its command port had not answered when the search stopped at its "
+                                     "deadline of 2 s"),
+              std::string::npos)
+        << run.out;
+    EXPECT_LT(run.dSeconds, 2 + 10) << "the dump's own deadline is 20 s";
+}
+
 TEST_F(FleetCliTest, DecliningTheQuestionWritesNothing)
 {
     AddUnits(3);
@@ -250,6 +280,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "QUIVO_LISTEN_PORT needs a port number from 1 to 65535, not \"eighty\""},
         USAGE_ROW{"VerifyTimeoutZero", "@UNITS@ --verify --verify-timeout 0", "", "--verify-timeout"},
         USAGE_ROW{"ReadTimeoutZero", "@UNITS@ --read-timeout 0", "", "--read-timeout"},
+        USAGE_ROW{"SearchTimeoutZero", "@UNITS@ --search-timeout 0", "", "--search-timeout"},
+        USAGE_ROW{"SearchTimeoutTooLong", "@UNITS@ --search-timeout 3601", "", "--search-timeout"},
         USAGE_ROW{"UnitsFileMissing", "--units @DIR@/none.txt", "", "cannot read"},
         USAGE_ROW{"UnitsFileBadLine", "--units @DIR@/bad-units.txt", "", "bad-units.txt:3: not an IPv4 address: \"unit-12\""},
         USAGE_ROW{"UnitsFileDevZero", "--units /dev/zero", "", "--units /dev/zero: a device, not a regular file"},

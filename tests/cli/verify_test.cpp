@@ -50,42 +50,70 @@ TEST_F(FleetCliTest, VerifyReportsTheNewVersionAndTheUnitThatStaysAway)
     EXPECT_LT(run.dSeconds, 6 + 10) << run.dSeconds;
 }
 
-// The verification time-out bounds the whole wait: a search that a slow unit
-// elsewhere on the segment holds past it is stopped, not waited out.
-TEST_F(FleetCliTest, VerifyTimeoutStopsASearchThatIsStillRunning)
-{
-    AddUnits(1, [](int, SIM_UNIT& unit) {
-        unit.nVersionAfterUpdate = 220;
-        unit.nRestartMs = -1;
-    });
-    // Another unit of the segment, queried over its command port by every search.
-    SIM_UNIT other = MakeUnit(FIRST_HOST + 1, 'T');
-    const int nOther = m_sim.AddUnit(other);
-    StartSim();
-    WriteImage(3000);
+// A slow unit elsewhere on the segment (its version answer trickles) holds each
+// search of the verification until the search's own deadline. The search under
+// way when the verification's time is up still counts: a written unit that
+// answered it is back, with its new version; one that never answers is
+// not-back once that search has ended, never later.
+struct BYSTANDER_CASE {
+    int nRestartMs;
+    int nStatus;
+    const char* pszStatus;
+    const char* pszDetail;
+};
 
-    QUIVO_RUN run;
-    std::chrono::steady_clock::time_point tEnd;
-    std::thread writer([&] {
-        run = Write(UnitArgs(0, 1) + " --yes --verify --verify-timeout 3");
-        tEnd = std::chrono::steady_clock::now();
-    });
-    // Once the image is in, the other unit starts to trickle its version answer:
-    // each search after the write would take the answer's whole deadline.
-    const bool bWritten = m_sim.WaitForImages(m_ids[0], 1, 60000);
-    const auto tWritten = std::chrono::steady_clock::now();
-    EXPECT_EQ(m_sim.UpdateUnit(nOther,
-                               [](SIM_UNIT& u) {
-                                   u.uFaultCommands = SIM_CMD_VER;
-                                   u.nByteDelayMs = 900;
-                               }),
-              0);
-    writer.join();
-    ASSERT_TRUE(bWritten) << ::testing::PrintToString(run);
-    EXPECT_EQ(run.nStatus, 7) << ::testing::PrintToString(run);
-    EXPECT_NE(run.Line(Unit(0)).find(" not-back "), std::string::npos) << run.out;
-    const double dAfterWrite = std::chrono::duration<double>(tEnd - tWritten).count();
-    EXPECT_LT(dAfterWrite, 3 + 5) << "the verification went on past its time-out";
+class VerifyBesideASlowUnitTest : public FleetCliTest {
+protected:
+    static constexpr double VERIFY_S = 2;
+    static constexpr double SEARCH_S = 4;
+
+    void Run(const BYSTANDER_CASE& c)
+    {
+        AddUnits(1, [&c](int, SIM_UNIT& unit) {
+            unit.nVersionAfterUpdate = 220;
+            unit.nRestartMs = c.nRestartMs;
+        });
+        const int nBystander = m_sim.AddUnit(MakeUnit(FIRST_HOST + 1, 'T'));   // asked over its command port
+        StartSim();
+        WriteImage(3000);
+
+        QUIVO_RUN run;
+        std::chrono::steady_clock::time_point tEnd;
+        std::thread writer([&] {
+            run = Write(UnitArgs(0, 1) + " --yes --verify --verify-timeout 2 --search-timeout 4");
+            tEnd = std::chrono::steady_clock::now();
+        });
+        // Once the image is in, the bystander trickles its version answer: each
+        // search after the write lasts until its deadline.
+        const bool bWritten = m_sim.WaitForImages(m_ids[0], 1, 60000);
+        const auto tWritten = std::chrono::steady_clock::now();
+        EXPECT_EQ(m_sim.UpdateUnit(nBystander,
+                                   [](SIM_UNIT& u) {
+                                       u.uFaultCommands = SIM_CMD_VER;
+                                       u.nByteDelayMs = 900;
+                                   }),
+                  0);
+        writer.join();
+        ASSERT_TRUE(bWritten) << ::testing::PrintToString(run);
+        EXPECT_EQ(run.nStatus, c.nStatus) << ::testing::PrintToString(run);
+        const std::string line = run.Line(Unit(0));
+        EXPECT_NE(line.find(c.pszStatus), std::string::npos) << run.out;
+        EXPECT_NE(line.find(c.pszDetail), std::string::npos) << run.out;
+        // The settling second, then one search to its deadline; nothing after it.
+        const double dAfterWrite = std::chrono::duration<double>(tEnd - tWritten).count();
+        EXPECT_GE(dAfterWrite, SEARCH_S) << "the search was cut at the verification's time-out";
+        EXPECT_LT(dAfterWrite, 1 + SEARCH_S + VERIFY_S) << "the verification went on past its search";
+    }
+};
+
+TEST_F(VerifyBesideASlowUnitTest, AUnitThatAnswersEverySearchIsBackWithItsNewVersion)
+{
+    Run({0, 0, " ok ", "answers again with version 2.20"});
+}
+
+TEST_F(VerifyBesideASlowUnitTest, AUnitThatNeverAnswersIsNotBackOnceTheSearchHasEnded)
+{
+    Run({-1, 7, " not-back ", "did not answer a search within 2 s after the write"});
 }
 
 TEST_F(FleetCliTest, VerifyOnOneUnitPrintsItsSummaryLine)

@@ -262,10 +262,10 @@ TEST_F(DiscoveryTest, ArrivalOrderAndTheWaitWindows)
     EXPECT_LE(nMs, 4300);
 }
 
-TEST_F(DiscoveryTest, OnlyRejectedDatagramsEndAfterTheFullFirstWait)
+TEST_F(DiscoveryTest, OnlyRejectedDatagramsEndAfterTheFirstWait)
 {
-    // Each rejected datagram leaves the count at 0, so every wait is again the
-    // long one: the search ends about 3 s after the last of them.
+    // Rejected datagrams are not the segment speaking: however many arrive, the
+    // search ends the first wait, 3 s, after the request.
     const SIM_DISCOVERY_FAULT faults[] = {SIM_DISCOVERY_OK, SIM_DISCOVERY_LONG, SIM_DISCOVERY_SHORT, SIM_DISCOVERY_SILENT};
     for (int i = 0; i < 4; ++i) {
         SIM_UNIT u = MakeUnit(11 + i, 'D');
@@ -283,8 +283,8 @@ TEST_F(DiscoveryTest, OnlyRejectedDatagramsEndAfterTheFullFirstWait)
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(DiscoverDevices(Segment(), m_devices), 0);
     const int64_t nMs = MsSince(t0);
-    EXPECT_GE(nMs, 3400);
-    EXPECT_LE(nMs, 5000);
+    EXPECT_GE(nMs, DISCOVERY_FIRST_WAIT_MS - 100);
+    EXPECT_LE(nMs, DISCOVERY_FIRST_WAIT_MS + 1500);
 }
 
 TEST_F(DiscoveryTest, AnAddressThatCannotBeBoundFailsAtOnce)

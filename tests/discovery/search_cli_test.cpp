@@ -101,6 +101,40 @@ TEST_F(SearchCliTest, ExitStatuses)
     EXPECT_EQ(nStatus, 64);
     RunCommand(cli + " search --local " + m_strLocal + " --discovery-port 70000 2>&1", &nStatus);
     EXPECT_EQ(nStatus, 64);
+    for (const char* pszTimeout : {"0", "3601", "ten"}) {
+        const std::string out =
+            RunCommand(cli + " search --local " + m_strLocal + " --search-timeout " + pszTimeout + " 2>&1", &nStatus);
+        EXPECT_EQ(nStatus, 64) << pszTimeout;
+        EXPECT_NE(out.find("--search-timeout"), std::string::npos) << out;
+    }
+}
+
+// Units whose dump answers dribble would hold the search for minutes: it ends at
+// --search-timeout with the real unit listed (without its signal: no time was
+// left to ask for it), and one warning names the deadline and what it cut.
+TEST_F(SearchCliTest, ASearchCutByItsDeadlineListsWhatItHasAndSaysSoOnce)
+{
+    SIM_UNIT d = MakeUnit(11, 'D');
+    d.byModel = 34;
+    m_sim.AddUnit(d);
+    for (int i = 0; i < 20; ++i) {
+        SIM_UNIT t = MakeUnit(12 + i, 'T');
+        t.nReplyDelayMs = 20;
+        t.uFaultCommands = SIM_CMD_DUMP;
+        t.nByteDelayMs = 100;
+        t.bUpdateService = false;
+        m_sim.AddUnit(t);
+    }
+    StartSim();
+    int nStatus = -1;
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string out = Search(" --search-timeout 2 2>&1", &nStatus);
+    const int64_t nMs = MsSince(t0);
+    EXPECT_EQ(nStatus, 0);
+    EXPECT_EQ(out, "quivo: warning: the search stopped at its deadline of 2 s (--search-timeout); 20 units whose "
+                   "command port had not answered are not listed; 1 unit is listed without its signal\n" +
+                       Addr(11) + " / 00-11-22-33-00-0B / VR-D34 / ver. 1.05\n");
+    EXPECT_LT(nMs, 2000 + 2000);
 }
 
 } // namespace

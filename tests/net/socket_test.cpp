@@ -697,6 +697,50 @@ TEST(Cancel, SocketsCreatedAfterTheCancelAreShutAtOnce)
     EXPECT_FALSE(CancellableSleep(5000));
 }
 
+// An operation with a token of its own (a search with its deadline) still stops
+// when its caller's token is cancelled, for as long as it is linked to it.
+TEST(Cancel, ALinkedTokenFollowsItsParentUntilUnlinked)
+{
+    CCancelToken parent;
+    CCancelToken child;
+    CCancelToken unlinked;
+    parent.Link(&child);
+    parent.Link(&unlinked);
+    parent.Unlink(&unlinked);
+    Clock::time_point tRecvEnd{};
+    std::thread worker([&] {
+        CCancelScope scope(&child);
+        CSocket s = CSocket::Create(SOCK_DGRAM);
+        SockBind(s, "127.0.0.1", 0);
+        char buf[4];
+        SockRecv(s, buf, sizeof(buf));   // no time-out: only the cancel ends it
+        tRecvEnd = Clock::now();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto tCancel = Clock::now();
+    parent.Cancel();
+    worker.join();
+    EXPECT_LT(MsSince(tCancel), 2000);
+    EXPECT_GE(tRecvEnd, tCancel);
+    EXPECT_TRUE(child.IsCancelled());
+    EXPECT_FALSE(unlinked.IsCancelled());
+
+    // Linked to a token already cancelled: cancelled at once.
+    CCancelToken late;
+    parent.Link(&late);
+    EXPECT_TRUE(late.IsCancelled());
+    parent.Unlink(&late);
+    parent.Unlink(&child);
+
+    // The link goes one way: a child's cancel leaves its parent running.
+    CCancelToken other;
+    CCancelToken otherChild;
+    other.Link(&otherChild);
+    otherChild.Cancel();
+    EXPECT_FALSE(other.IsCancelled());
+    other.Unlink(&otherChild);
+}
+
 TEST(Cancel, SleepRunsItsCourseWithoutCancel)
 {
     CCancelToken token;

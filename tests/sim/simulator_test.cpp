@@ -5,9 +5,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -227,6 +230,115 @@ TEST_F(SimulatorTest, OnlyRequestsFromTheSegmentAreAnswered)
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_TRUE(requests[0].bAnswered);
     EXPECT_FALSE(requests[1].bAnswered);
+}
+
+// repeat=MS: the answer to each request goes out again and again (a sender that
+// never falls silent) until the unit is told to stop.
+TEST_F(SimulatorTest, ARepeatingUnitAnswersAgainUntilToldToStop)
+{
+    SIM_UNIT u = MakeUnit(11, 'D');
+    u.rawReply = std::string("junk");
+    u.nRepeatMs = 200;
+    const int nId = m_sim.AddUnit(u);
+    ASSERT_EQ(m_sim.Start(), 0);
+
+    const std::vector<DATAGRAM> got = Broadcast(1100);
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_LE(got.size(), 7u);
+    for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].strFrom, Addr(11));
+        EXPECT_EQ(got[i].bytes, (std::vector<uint8_t>{'j', 'u', 'n', 'k'}));
+        if (i > 0) {
+            EXPECT_GE(got[i].nAtMs - got[i - 1].nAtMs, 150) << i;
+        }
+    }
+    EXPECT_EQ(m_sim.Requests().size(), 1u) << "one request, many answers";
+
+    // Told to stop: a new request is answered once (the answer of the first one
+    // still on its way goes to the first socket, and is the last of its kind).
+    ASSERT_EQ(m_sim.UpdateUnit(nId, [](SIM_UNIT& unit) { unit.nRepeatMs = 0; }), 0);
+    EXPECT_EQ(Broadcast(700).size(), 1u);
+}
+
+// A flood of junk requests (here 2,400 datagrams of 1,200 bytes) prints a
+// bounded log: ten requests a second one by one, each cut to 64 bytes of hex,
+// and one line a second that counts the rest. Every request is accounted for.
+TEST_F(SimulatorTest, TheLogOfAFloodOfRequestsIsBounded)
+{
+    struct LOG {
+        std::mutex mutex;
+        std::condition_variable cv;
+        std::vector<std::string> lines;
+    };
+    auto pLog = std::make_shared<LOG>();
+    m_sim.AddUnit(MakeUnit(11, 'D'));
+    SIM_CONFIG config;
+    // The junk comes from outside the segment, so that only the requests that
+    // keep the test in step are answered.
+    config.strSegmentAddr = Addr(0);
+    config.nSegmentBits = 24;
+    config.onEvent = [pLog](const std::string& text) {
+        std::lock_guard<std::mutex> lock(pLog->mutex);
+        pLog->lines.push_back(text);
+        pLog->cv.notify_all();
+    };
+    ASSERT_EQ(m_sim.Start(config), 0);
+
+    constexpr int BATCHES = 60;
+    constexpr int BATCH = 40;
+    const std::string junk(1200, '\x7f');
+    CSocket s = CSocket::Create(SOCK_DGRAM);
+    ASSERT_EQ(SockBind(s, m_strPc.c_str(), 0), 0);
+    ASSERT_EQ(SockSetBroadcast(s, true), 0);
+    CSocket outside = CSocket::Create(SOCK_DGRAM);
+    ASSERT_EQ(SockBind(outside, "127.0.0.1", 0), 0);
+    ASSERT_EQ(SockSetBroadcast(outside, true), 0);
+    sockaddr_in to;
+    ASSERT_TRUE(MakeSockAddr("255.255.255.255", m_sim.DiscoveryPort(), &to));
+    const auto t0 = Clock::now();
+    for (int b = 0; b < BATCHES; ++b) {
+        for (int i = 0; i < BATCH; ++i)
+            ASSERT_EQ(SockSendTo(outside, junk.data(), junk.size(), to), static_cast<ssize_t>(junk.size()));
+        // A request that is answered: the batch before it has been read.
+        ASSERT_EQ(SockSendTo(s, "LN", 2, to), 2);
+        ASSERT_EQ(SockWaitReadable(s, 10000), 1) << b;
+        char buf[64];
+        ASSERT_EQ(SockRecv(s, buf, sizeof(buf)), 30);
+    }
+    // The line that counts the rest comes at the end of the second, without another request.
+    const std::string more = " more discovery requests (";
+    {
+        std::unique_lock<std::mutex> lock(pLog->mutex);
+        EXPECT_TRUE(pLog->cv.wait_for(lock, std::chrono::seconds(5), [&] {
+            return !pLog->lines.empty() && pLog->lines.back().find(more) != std::string::npos;
+        }));
+    }
+    m_sim.Stop();   // would tell what a second cut short did not
+    const double dSeconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    const uint64_t qwSent = BATCHES * (BATCH + 1);
+    ASSERT_EQ(m_sim.Requests().size() + m_sim.RequestsDropped(), qwSent);
+
+    uint64_t qwShown = 0;
+    uint64_t qwCounted = 0;
+    size_t nSummaries = 0;
+    size_t nBytes = 0;
+    for (const std::string& line : pLog->lines) {
+        nBytes += line.size() + 1;
+        EXPECT_LE(line.size(), 300u) << line;
+        if (line.rfind("discovery request from ", 0) == 0) {
+            ++qwShown;
+        } else if (const size_t at = line.find(more); at != std::string::npos) {
+            ++nSummaries;
+            qwCounted += std::stoull(line.substr(0, at));
+        }
+    }
+    EXPECT_EQ(qwShown + qwCounted, qwSent) << "every request is told or counted";
+    const double dWindows = dSeconds + 1;
+    EXPECT_LE(static_cast<double>(qwShown), 10 * dWindows);
+    EXPECT_LE(static_cast<double>(nSummaries), dWindows);
+    EXPECT_GE(nSummaries, 1u);
+    // One line of 1,200 bytes in hex alone would be 3,600 bytes.
+    EXPECT_LT(nBytes, 400 * (qwShown + nSummaries) + 1);
 }
 
 TEST_F(SimulatorTest, CommandPortAnswersAndFaults)

@@ -15,7 +15,7 @@ TEST(UnitSpec, ParsesEveryKeyAndRejectsWhatItDoesNotKnow)
     SIM_UNIT u;
     std::string error;
     ASSERT_TRUE(ParseUnitSpec("addr=127.0.0.20 type=S ver=210 textver=3 model=2 mode=1 pw=1 mac=0a:0b:0c:0d:0e:0f "
-                              "marker=x discovery=long delay=250 sketch=300 text=4 dumpmodel=5 dumpid=6 rssi=-44 "
+                              "marker=x discovery=long delay=250 repeat=900 sketch=300 text=4 dumpmodel=5 dumpid=6 rssi=-44 "
                               "command=close closeafter=7 bytedelay=8 lfonly=1 faultcmds=ver+rssi dump=oversize "
                               "rawver=A\\r\\n\\0\\x41\\s update=0 auth=md5 authpass=secret verafter=211 "
                               "restart=1500 updatedelay=9",
@@ -33,6 +33,7 @@ TEST(UnitSpec, ParsesEveryKeyAndRejectsWhatItDoesNotKnow)
     EXPECT_EQ(u.chMarker, 'x');
     EXPECT_EQ(u.eDiscoveryFault, SIM_DISCOVERY_LONG);
     EXPECT_EQ(u.nReplyDelayMs, 250);
+    EXPECT_EQ(u.nRepeatMs, 900);
     EXPECT_EQ(u.nSketchVersion, 300);
     EXPECT_EQ(u.nTextVersion, 4);
     EXPECT_EQ(u.nDumpModel, 5);
@@ -87,7 +88,8 @@ TEST(UnitSpec, ParsesEveryKeyAndRejectsWhatItDoesNotKnow)
 
     for (const char* pszBad : {"updatefault=sulk", "afterclosing=never", "ackpieces=0", "ack=\\q", "ver=256",
                                "ver=-1", "type=LL", "mac=00-11-22", "addr=1.2.3", "colour=red", "rssi",
-                               "command=maybe", "rawver=\\q", "rawver=\\x4", "faultcmds=ver+x", "delay=1x"}) {
+                               "command=maybe", "rawver=\\q", "rawver=\\x4", "faultcmds=ver+x", "delay=1x",
+                               "repeat=-1"}) {
         SIM_UNIT v;
         v.byVersion = 77;
         std::string err;
