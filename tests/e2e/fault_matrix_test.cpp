@@ -208,9 +208,10 @@ const MATRIX_ROW ROWS[] = {
     {.pszName = "UpdateSilent", .pszMode = "update silent", .eKind = ROW_WRITE, .pszUnit = UNIT_D,
      .update = Update(SIM_UPDATE_SILENT), .nResult = RESULT_COMM_ERROR, .pszLast = "no-recv error.\r\n",
      .dForcedS = UPLOAD_INVITATION_ATTEMPTS * ANSWER_WAIT_S},
+    // The closed port answers each invitation at once: no attempt waits for an answer.
     {.pszName = "UpdateServiceDown", .pszMode = "update service not running", .eKind = ROW_WRITE,
      .pszUnit = "type=D ver=105 model=34 mode=3 update=0", .nResult = RESULT_COMM_ERROR,
-     .pszLast = "no-recv error.\r\n", .dForcedS = UPLOAD_INVITATION_ATTEMPTS * ANSWER_WAIT_S},
+     .pszLast = "no-recv error.\r\n"},
     {.pszName = "UpdateBadAnswer", .pszMode = "update bad answer", .eKind = ROW_WRITE, .pszUnit = UNIT_D,
      .update = Update(SIM_UPDATE_BAD_ANSWER), .nResult = RESULT_COMM_ERROR, .pszLast = "Bad Answer: ERR\r\n"},
     {.pszName = "UpdateRefuseAuth", .pszMode = "update refuse auth", .eKind = ROW_WRITE, .pszUnit = UNIT_D,
