@@ -46,9 +46,16 @@ RECORDED_UPLOAD UploadAndRecord(const WRITE_TARGET& target, const std::string& p
     r.dDurationS = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r.strTime = UtcTimeText(wallStart);
     r.nResult = out.nResult;
-    // A write stopped by its owner (the window closing) is no attempt to record.
-    if (OperationCancelled())
-        return out;
+    // A write stopped by its owner: the window leaves it out; quivo records it
+    // as interrupted, so that the history shows the unit is to be written again.
+    // One that had succeeded before the stop took hold stays a success.
+    if (OperationCancelled() && out.nResult != RESULT_OK) {
+        if (!recordOptions.bRecordInterrupted)
+            return out;
+        out.nResult = WSAEINTR;
+        r.nResult = WSAEINTR;
+        r.bInterrupted = true;
+    }
 
     // The file as it is now, which is what was sent unless someone changed it meanwhile.
     FILE_INFO info;
@@ -76,6 +83,14 @@ void FinishUploadRecord(RECORDED_UPLOAD* pUpload, int32_t nVersionAfter)
         return;
     pUpload->record.bVerified = true;
     pUpload->record.strVersionAfter = nVersionAfter >= 0 ? FirmwareVersionText(nVersionAfter) : std::string();
+    Append(pUpload);
+}
+
+void FinishUploadRecordUnverified(RECORDED_UPLOAD* pUpload)
+{
+    if (!pUpload->bPending)
+        return;
+    pUpload->record.bVerified = false;
     Append(pUpload);
 }
 
