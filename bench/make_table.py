@@ -66,6 +66,10 @@ EXPLANATIONS = {
                   "{search_adds}.",
     "mem-write": "quivo's own code as for the search ({quivo_version} doing nothing, against {minimal_idle}); "
                  "`Md5File` and the minimal writer both digest through 64 KiB.",
+    "mem-history": "The listing is read from the file record by record (update/history.cpp, `CHistoryReader`), "
+                   "twice for the table: once to measure the columns, once to print. A ratio above this means "
+                   "something keeps records or lines past the one being listed.",
+    "mem-history-json": "As for the table: each record is printed as it is read.",
     "mem-window": "The demo's simulated units live in the same process (threads, sockets, sample images), and "
                   "the window links libcrypto and the core; the reference dialog has neither.",
     "mem-window-idle": "libcrypto and the core's code, the window icons and the adapter tables; the reference "
@@ -123,6 +127,9 @@ HOW = """\
   platform it searches, selects the QZ unit in update mode and writes its sample through the real
   file dialog and message boxes. Its reference, `quivo-qt-floor`, is a bare Qt dialog with the same
   controls, Japanese texts, font and Qt translation that opens Qt's file dialog and two message boxes.
+- **History**: `quivo history` and `quivo history --json` (output to `/dev/null`) on a history of
+  200 MB against one of 2 MB, the records spread over 250 units (`quivo-proc-bench history`); maximum
+  resident set size from `/usr/bin/time -v`.
 - **Write in the window**: `quivo-window-write-bench` drives the real dialog on the offscreen platform
   against one simulated unit (search, select, Write; the file choice and the confirmation scripted)
   and times the click on Write until the result is reported, against `UploadFirmware` alone on the
@@ -333,6 +340,17 @@ def main():
         ours = rss(src, ours_key)
         ref = rss(src, ref_key)
         t.add(rid, label, ours, ref, None, fmt_kib(ours), f"{fmt_kib(ref)} ({ref_label})")
+
+    # The history listed from a file a hundred times as big: the memory stays flat.
+    hist = load_or_none(os.path.join(out_dir, "history.json")) or {}
+    small_mb = hist.get("small_bytes", 0) / 1e6
+    large_mb = hist.get("large_bytes", 0) / 1e6
+    for rid, label, key in (("mem-history", "peak memory, `quivo history` (table)", "table"),
+                            ("mem-history-json", "peak memory, `quivo history --json`", "json")):
+        ours = rss(hist, f"{key}_large")
+        ref = rss(hist, f"{key}_small")
+        t.add(rid, f"{label}, {large_mb:.0f} MB history", ours, ref, None, fmt_kib(ours),
+              f"{fmt_kib(ref)} (the same on a {small_mb:.0f} MB history)")
 
     # Start-up.
     floor = load_or_none(os.path.join(out_dir, "startup_floor.json"))

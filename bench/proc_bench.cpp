@@ -3,6 +3,8 @@
 //   md5 FILE                       the file digest as the upload computes it, as a program
 //   memory --quivo PATH            peak memory of quivo search and quivo write against
 //                                  simulated units, and of the minimal peers doing the same
+//   history --quivo PATH           peak memory of quivo history (table and --json) on a
+//                                  200 MB history against a 2 MB one
 //   window --window PATH --floor PATH
 //                                  peak memory of the window shown, and during a search and
 //                                  a write, and of the least Qt dialog doing the same
@@ -20,6 +22,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +35,7 @@
 #include "discovery/unit_endpoints.h"
 #include "sim/simulator.h"
 #include "update/digest.h"
+#include "update/history.h"
 
 extern char** environ;
 
@@ -43,6 +47,11 @@ constexpr int EXIT_USAGE = 64;
 constexpr size_t WRITE_IMAGE_SIZE = 1024 * 1024;
 constexpr int WRITE_UNIT = 3;                    // the QZ unit in update mode below
 constexpr const char* WRITE_IMAGE_NAME = "QZ_bench.bin";
+// The history sizes the listing's memory is compared at: one that a site fills
+// in years, and one a hundred times as big.
+constexpr uint64_t HISTORY_SMALL_BYTES = 2ull * 1000 * 1000;
+constexpr uint64_t HISTORY_LARGE_BYTES = 200ull * 1000 * 1000;
+constexpr int HISTORY_UNITS = 250;               // the units the records are spread over
 
 // One unit of each kind, as quivo-unit-sim starts them.
 const char* const UNIT_SPECS[] = {
@@ -87,9 +96,11 @@ uint64_t MonotonicNs()
 }
 
 // Runs argv with extra environment entries, standard output into outPath and
-// standard error beside it (outPath.err);
-// returns the exit status (-1 when it could not run or was killed).
-int Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, const std::string& outPath)
+// standard error beside it (outPath.err); with bDiscardOut standard output goes
+// to /dev/null and only standard error is kept there.
+// Returns the exit status (-1 when it could not run or was killed).
+int Spawn(const std::vector<std::string>& args, const std::vector<std::string>& extraEnv, const std::string& outPath,
+          bool bDiscardOut = false)
 {
     std::vector<char*> argv;
     for (const std::string& a : args)
@@ -108,7 +119,8 @@ int Spawn(const std::vector<std::string>& args, const std::vector<std::string>& 
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     if (!outPath.empty()) {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, bDiscardOut ? "/dev/null" : outPath.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const std::string errPath = outPath + ".err";
         posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                          0600);
@@ -128,14 +140,14 @@ int Spawn(const std::vector<std::string>& args, const std::vector<std::string>& 
 
 // Runs the command under /usr/bin/time -v and reads its peak memory and wall time.
 RUN Timed(const std::string& dir, const std::vector<std::string>& command,
-          const std::vector<std::string>& extraEnv = {})
+          const std::vector<std::string>& extraEnv = {}, bool bDiscardOut = false)
 {
     const std::string timePath = dir + "/time.txt";
     const std::string outPath = dir + "/out.txt";
     std::vector<std::string> args = {TIME_PROGRAM, "-v", "-o", timePath};
     args.insert(args.end(), command.begin(), command.end());
     RUN run;
-    run.nExit = Spawn(args, extraEnv, outPath);
+    run.nExit = Spawn(args, extraEnv, outPath, bDiscardOut);
     run.strOut = ReadText(outPath);
     if (run.nExit != 0)
         std::fprintf(stderr, "%s: exit %d\n%s", command.front().c_str(), run.nExit, ReadText(outPath + ".err").c_str());
@@ -299,6 +311,74 @@ int CmdMemory(int argc, char** argv)
     return bOk ? 0 : EXIT_FAILED;
 }
 
+// A history file of about qwBytes: records of many units, one after another in
+// time, as writes over the years leave them. False when it cannot be written.
+bool WriteHistoryFile(const std::string& path, uint64_t qwBytes)
+{
+    FILE* pFile = std::fopen(path.c_str(), "wb");
+    if (pFile == nullptr)
+        return false;
+    HISTORY_RECORD r;
+    r.strProgram = HISTORY_PROGRAM_CLI;
+    r.strLocalAddr = "198.18.0.2";
+    r.strMac = "00-80-92-AB-CD-EF";
+    r.strModel = "QZ-M01";
+    r.strVersionBefore = "2.10";
+    r.bVerified = true;
+    r.strVersionAfter = "2.20";
+    r.strImagePath = "/srv/firmware/site/QZ_2.20.bin";
+    r.qwImageSize = 3 * 1024 * 1024 + 5;
+    r.strImageMd5 = "0123456789abcdef0123456789abcdef";
+    uint64_t qwWritten = 0;
+    bool bOk = true;
+    for (uint64_t k = 0; bOk && qwWritten < qwBytes; ++k) {
+        const auto nUnit = static_cast<int>(k % HISTORY_UNITS);
+        r.strUnitAddr = "198.18." + std::to_string(1 + nUnit / 200) + "." + std::to_string(10 + nUnit % 200);
+        r.strTime = UtcTimeText(std::chrono::system_clock::time_point(std::chrono::seconds(1700000000 + 60 * k)));
+        r.nResult = k % 17 == 0 ? 10060 : 0;
+        r.dDurationS = 10.0 + static_cast<double>(k % 1000) / 100.0;
+        const std::string line = HistoryLine(r) + "\n";
+        bOk = std::fwrite(line.data(), 1, line.size(), pFile) == line.size();
+        qwWritten += line.size();
+    }
+    return std::fclose(pFile) == 0 && bOk;
+}
+
+int CmdHistory(int argc, char** argv)
+{
+    const std::string quivo = Option(argc, argv, "--quivo");
+    CBenchDir dir;
+    if (quivo.empty() || !dir.Valid())
+        return EXIT_USAGE;
+    struct SIZE_RUN {
+        const char* pszName;
+        uint64_t qwBytes;
+    };
+    const SIZE_RUN sizes[] = {{"small", HISTORY_SMALL_BYTES}, {"large", HISTORY_LARGE_BYTES}};
+    std::string json = "{\n";
+    bool bOk = true;
+    for (const SIZE_RUN& size : sizes) {
+        const std::string state = dir.Path() + "/" + size.pszName;
+        const std::string folder = state + "/" + HISTORY_FOLDER;
+        if (mkdir(state.c_str(), 0700) != 0 || mkdir(folder.c_str(), 0700) != 0 ||
+            !WriteHistoryFile(folder + "/" + HISTORY_FILE_NAME, size.qwBytes)) {
+            std::fprintf(stderr, "the %s history could not be written\n", size.pszName);
+            return EXIT_FAILED;
+        }
+        const std::vector<std::string> env = {"XDG_STATE_HOME=" + state};
+        // The listing itself goes nowhere: only the program's own memory counts.
+        const RUN table = Timed(dir.Path(), {quivo, "history"}, env, true);
+        const RUN list = Timed(dir.Path(), {quivo, "history", "--json"}, env, true);
+        json += "  " + RunJson(std::string("table_") + size.pszName, table) + ",\n  " +
+                RunJson(std::string("json_") + size.pszName, list) + ",\n";
+        bOk = bOk && table.nExit == 0 && list.nExit == 0;
+    }
+    std::printf("%s  \"small_bytes\": %llu, \"large_bytes\": %llu\n}\n", json.c_str(),
+                static_cast<unsigned long long>(HISTORY_SMALL_BYTES),
+                static_cast<unsigned long long>(HISTORY_LARGE_BYTES));
+    return bOk ? 0 : EXIT_FAILED;
+}
+
 // The window's report: "key=value" lines written by the steered window.
 std::string ReportValue(const std::string& report, const std::string& key)
 {
@@ -387,7 +467,7 @@ int CmdStartup(int argc, char** argv)
 int main(int argc, char** argv)
 {
     if (argc < 2) {
-        std::fputs("usage: quivo-proc-bench md5|memory|window|startup|minimal-search|minimal-write ...\n", stderr);
+        std::fputs("usage: quivo-proc-bench md5|memory|history|window|startup|minimal-search|minimal-write ...\n", stderr);
         return EXIT_USAGE;
     }
     const std::string command = argv[1];
@@ -395,6 +475,8 @@ int main(int argc, char** argv)
         return CmdMd5(argc - 2, argv + 2);
     if (command == "memory")
         return CmdMemory(argc - 2, argv + 2);
+    if (command == "history")
+        return CmdHistory(argc - 2, argv + 2);
     if (command == "window")
         return CmdWindow(argc - 2, argv + 2);
     if (command == "startup")

@@ -120,6 +120,9 @@ fi
 echo "== peak memory of quivo"
 step memory.json "$PROC" memory --quivo "$BUILD_DIR/cli/quivo"
 
+echo "== peak memory of quivo history, 200 MB against 2 MB"
+step history.json "$PROC" history --quivo "$BUILD_DIR/cli/quivo"
+
 if [ "$GUI" = ON ]; then
   echo "== peak memory of the window"
   step window.json "$PROC" window --window "$BENCH/quivo-window-bench" --floor "$BENCH/quivo-qt-floor"

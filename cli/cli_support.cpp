@@ -1,9 +1,12 @@
 #include "cli/cli_support.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <iterator>
+#include <mutex>
 
 #include "discovery/device_lines.h"
 #include "net/socket.h"
@@ -16,6 +19,12 @@ namespace {
 constexpr int EXIT_SEVERITY[] = {EXIT_NOT_BACK,  EXIT_NETWORK_ERROR, RESULT_TIMEOUT, RESULT_COMM_ERROR,
                                  RESULT_INTERNAL_ERROR, RESULT_FILE_ERROR, EXIT_REFUSED, EXIT_OK};
 constexpr int SEVERITY_UNKNOWN = -1;
+
+constexpr const char* OUTPUT_CLOSED_TEXT = "it was closed when quivo started";
+
+bool g_bOutputClosedAtStart = false;
+std::mutex g_outputMutex;            // a search job's lines come from its own threads
+int g_nOutputErrno = 0;              // the first failure on standard output
 
 int SeverityRank(int nStatus)
 {
@@ -61,12 +70,12 @@ bool IsIpv4(const std::string& text)
 bool CheckAddressArgs(const std::string& local, const UNIT_ENDPOINTS& endpoints)
 {
     if (!IsIpv4(local)) {
-        std::fprintf(stderr, "quivo: --local needs an IPv4 address, not \"%s\"\n", local.c_str());
+        std::fprintf(stderr, "quivo: --local needs an IPv4 address, not \"%s\"\n", EscapeControls(local).c_str());
         return false;
     }
     if (!IsIpv4(endpoints.strBroadcastAddr)) {
         std::fprintf(stderr, "quivo: --broadcast needs an IPv4 address, not \"%s\"\n",
-                     endpoints.strBroadcastAddr.c_str());
+                     EscapeControls(endpoints.strBroadcastAddr).c_str());
         return false;
     }
     return true;
@@ -264,19 +273,73 @@ bool AskYes(const std::string& question)
     return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES" || answer == "Yes";
 }
 
+void CColumns::Measure(const std::vector<std::string>& row)
+{
+    if (m_widths.size() < row.size())
+        m_widths.resize(row.size(), 0);
+    for (size_t c = 0; c < row.size(); ++c)
+        m_widths[c] = std::max(m_widths[c], DisplayWidth(row[c]));
+}
+
+std::string CColumns::Line(const std::vector<std::string>& row) const
+{
+    std::string line;
+    for (size_t c = 0; c < row.size(); ++c) {
+        const size_t nWidth = c < m_widths.size() ? m_widths[c] : 0;
+        line += c + 1 < row.size() ? PadRight(row[c], nWidth + 2) : row[c];
+    }
+    return line + "\n";
+}
+
 void PrintColumns(const std::vector<std::vector<std::string>>& rows)
 {
-    std::vector<size_t> widths;
-    for (const auto& row : rows) {
-        if (widths.size() < row.size())
-            widths.resize(row.size(), 0);
-        for (size_t c = 0; c < row.size(); ++c)
-            widths[c] = std::max(widths[c], DisplayWidth(row[c]));
+    CColumns columns;
+    for (const auto& row : rows)
+        columns.Measure(row);
+    for (const auto& row : rows)
+        PrintOut(columns.Line(row));
+}
+
+void PrintOut(std::string_view text)
+{
+    std::lock_guard<std::mutex> lock(g_outputMutex);
+    if (g_nOutputErrno != 0 || text.empty())
+        return;
+    if (g_bOutputClosedAtStart) {
+        g_nOutputErrno = EBADF;
+        return;
     }
-    for (const auto& row : rows) {
-        std::string line;
-        for (size_t c = 0; c < row.size(); ++c)
-            line += c + 1 < row.size() ? PadRight(row[c], widths[c] + 2) : row[c];
-        std::printf("%s\n", line.c_str());
-    }
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::ferror(stdout))
+        g_nOutputErrno = errno != 0 ? errno : EIO;
+}
+
+void FlushOut()
+{
+    std::lock_guard<std::mutex> lock(g_outputMutex);
+    errno = 0;
+    if ((std::fflush(stdout) != 0 || std::ferror(stdout)) && g_nOutputErrno == 0)
+        g_nOutputErrno = errno != 0 ? errno : EIO;
+}
+
+bool OutputFailed()
+{
+    std::lock_guard<std::mutex> lock(g_outputMutex);
+    return g_nOutputErrno != 0;
+}
+
+void MarkOutputClosedAtStart()
+{
+    g_bOutputClosedAtStart = true;
+}
+
+int FinishOutput(int nStatus, bool bOutputIsTheResult)
+{
+    FlushOut();
+    std::lock_guard<std::mutex> lock(g_outputMutex);
+    if (g_nOutputErrno == 0)
+        return nStatus;
+    const std::string reason = g_bOutputClosedAtStart ? OUTPUT_CLOSED_TEXT : std::strerror(g_nOutputErrno);
+    std::fprintf(stderr, "quivo: standard output cannot be written: %s\n", reason.c_str());
+    return bOutputIsTheResult && nStatus == EXIT_OK ? EXIT_OUTPUT_ERROR : nStatus;
 }

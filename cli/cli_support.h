@@ -4,6 +4,7 @@
 // texts and the question on the terminal.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "discovery/discovery.h"
@@ -17,6 +18,9 @@ constexpr int EXIT_REFUSED = 6;
 // again before the verification time-out.
 constexpr int EXIT_NOT_BACK = 7;
 constexpr int EXIT_USAGE = 64;
+// A listing (search, history, adapters) that could not be written to standard
+// output: a reader that went away, a full disk, an output closed at the start.
+constexpr int EXIT_OUTPUT_ERROR = 74;
 
 // True for a dotted IPv4 address.
 bool IsIpv4(const std::string& text);
@@ -81,9 +85,37 @@ std::string OneLine(const std::string& text);
 size_t DisplayWidth(const std::string& text);
 // The text padded with blanks to nWidth columns.
 std::string PadRight(const std::string& text, size_t nWidth);
-// Prints rows on standard output as columns two spaces apart, each as wide as
-// its widest cell on a terminal; the last column unpadded.
+// Rows as columns two spaces apart, each as wide as its widest cell on a
+// terminal; the last column unpadded. Every row is measured before the first
+// is printed, so a listing too long to hold can measure in one pass over its
+// source and print in a second.
+class CColumns {
+public:
+    void Measure(const std::vector<std::string>& row);
+    // The row as a line, with its line end.
+    std::string Line(const std::vector<std::string>& row) const;
+
+private:
+    std::vector<size_t> m_widths;
+};
+// Prints the rows on standard output as CColumns sets them.
 void PrintColumns(const std::vector<std::vector<std::string>>& rows);
+
+// quivo's standard output, from any thread. After a write fails
+// (a reader that has gone, a full disk, an output that was closed when quivo
+// started) nothing more is written; the first failure's reason is kept for
+// FinishOutput, which tells it once.
+void PrintOut(std::string_view text);
+void FlushOut();
+bool OutputFailed();
+// Standard output was closed when quivo started (it now leads nowhere): every
+// write to it counts as failed.
+void MarkOutputClosedAtStart();
+// Flushes standard output and, when it failed, says so on standard error. The
+// status to exit with: nStatus; with bOutputIsTheResult a status of 0 becomes
+// EXIT_OUTPUT_ERROR (a listing that did not arrive is no success, while a write
+// into units stands whatever became of its summary).
+int FinishOutput(int nStatus, bool bOutputIsTheResult);
 
 // A firmware version (times 100) as the device list shows it: "2.10".
 std::string VersionText(int32_t nVersion);

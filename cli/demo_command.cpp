@@ -8,6 +8,7 @@
 #include "cli/progress_board.h"
 #include "discovery/device_table.h"
 #include "discovery/search_job.h"
+#include "net/text.h"
 #include "platform/file_io.h"
 #include "sim/demo_units.h"
 #include "update/result_codes.h"
@@ -34,18 +35,20 @@ int RunDemo()
         return EXIT_NETWORK_ERROR;
     }
     RemoveDemoSamplesOnSignal(demo);
-    std::printf("Demo: %zu simulated units on loopback (%s to %s), searched from %s.\n", demo.Units().size(),
-                demo.Units().front().strAddr.c_str(), demo.Units().back().strAddr.c_str(), DEMO_LOCAL_ADDR);
-    std::printf("Sample images: %s\n\n", demo.SampleDir().c_str());
-    std::fflush(stdout);
+    PrintOut("Demo: " + std::to_string(demo.Units().size()) + " simulated units on loopback (" +
+             demo.Units().front().strAddr + " to " + demo.Units().back().strAddr + "), searched from " +
+             DEMO_LOCAL_ADDR + ".\n");
+    // The temporary folder's path comes from the environment.
+    PrintOut("Sample images: " + EscapeControls(demo.SampleDir()) + "\n\n");
+    FlushOut();
 
     const SEGMENT segment{DEMO_LOCAL_ADDR, demo.Endpoints(), DemoLocalMask()};
     auto pTable = std::make_unique<DEVICE_INFO[]>(MAX_DEVICES);
     DEVICE_INFO* const table = pTable.get();
     SEARCH_SINK sink;
     sink.addLine = [](const std::string& line) {
-        std::printf("%s\n", line.c_str());
-        std::fflush(stdout);
+        PrintOut(line + "\n");
+        FlushOut();
     };
     const int nCount = RunSearchJob(segment, table, sink);
     if (nCount < 1) {
@@ -70,7 +73,7 @@ int RunDemo()
     const DEVICE_INFO& dev = table[nTarget];
     const std::string sample = demo.SampleFor(JudgeWrite(dev, false).strPrefix);
     const std::string name = FileNameOfPath(sample);
-    std::printf("\nWriting %s into %s\n", sample.c_str(), dev.szAddr);
+    PrintOut("\nWriting " + EscapeControls(sample) + " into " + dev.szAddr + "\n");
     const WRITE_VERDICT verdict = JudgeWrite(dev, false, &name);
     if (verdict.eCode != VERDICT_ACCEPTED) {
         std::fprintf(stderr, "%s\n", verdict.strText.c_str());
@@ -81,8 +84,8 @@ int RunDemo()
         std::fprintf(stderr, "%s\n", ProbeFailureMessage(0, nProbeError).c_str());
         return EXIT_REFUSED;
     }
-    std::printf("%s\n", WriteConfirmText(sample).c_str());
-    std::fflush(stdout);
+    PrintOut(WriteConfirmText(EscapeControls(sample)) + "\n");
+    FlushOut();
 
     const WRITE_TARGET target{segment, dev.szAddr, demo.Password()};
     CProgressBoard board(stderr, {target.strUnitAddr});
@@ -90,6 +93,6 @@ int RunDemo()
     upload.progress = [&board](int nPercent) { board.Progress(0, nPercent); };
     const int nResult = UploadFirmware(target, sample.c_str(), upload);
     board.Finish();
-    std::printf("%s\n", ResultMessage(nResult).c_str());
+    PrintOut(ResultMessage(nResult) + "\n");
     return ExitStatusFor(nResult);
 }

@@ -25,7 +25,9 @@ constexpr const char* WRITE_FOOTER =
     "\nExit status: 0 every unit written; 1 to 4 the upload's result code (1 communication error,\n"
     "2 file error, 3 internal error, 4 the unit never connected); 5 a network error; 6 refused\n"
     "before the upload; 7 written, but the unit did not answer a search again (--verify);\n"
-    "64 wrong usage. With several units, the worst of theirs, from worst to best: 7 5 4 1 3 2 6 0.\n";
+    "64 wrong usage. With several units, the worst of theirs, from worst to best: 7 5 4 1 3 2 6 0.\n"
+    "Stopped by SIGHUP, SIGINT or SIGTERM: 129, 130 or 143; the units cut off or not begun are named\n"
+    "and must be written again.\n";
 
 int RunAdapters()
 {
@@ -40,7 +42,7 @@ int RunAdapters()
         return 1;
     }
     for (int i = 0; i < nCount; ++i)
-        std::printf("%s\n", FormatAdapterLine(s_adapters[i]).c_str());
+        PrintOut(FormatAdapterLine(s_adapters[i]) + "\n");
     return 0;
 }
 
@@ -49,6 +51,11 @@ int RunAdapters()
 int main(int argc, char** argv)
 {
     CProgramEntry entry(argc, argv);   // UTF-8 arguments and console on every platform
+    // A reader of the output that goes away must not end a write half done: the
+    // write finishes, and the failed output is told on standard error.
+    IgnoreBrokenPipe();
+    if (entry.ClosedAtStart(1))
+        MarkOutputClosedAtStart();
     CLI::App app{"quivo: find QUIVO, QZ and JX units on a network segment and write their firmware"};
     app.set_version_flag("--version", std::string("quivo ") + QUIVO_VERSION_STRING);
     app.require_subcommand(1);
@@ -137,18 +144,20 @@ int main(int argc, char** argv)
         int rc = app.exit(e);
         return rc == 0 ? 0 : EXIT_USAGE;
     }
+    // A listing that did not arrive is a failure; a write into units stands on
+    // its own whatever became of its summary.
     if (pAdapters->parsed())
-        return RunAdapters();
+        return FinishOutput(RunAdapters(), true);
     if (pSearch->parsed())
-        return RunSearch(search);
+        return FinishOutput(RunSearch(search), true);
     if (pWrite->parsed())
-        return RunWrite(write);
+        return FinishOutput(RunWrite(write), false);
     if (pHistory->parsed()) {
         history.bUnit = pHistoryUnit->count() > 0;
         history.bSince = pHistorySince->count() > 0;
-        return RunHistory(history);
+        return FinishOutput(RunHistory(history), true);
     }
     if (pDemo->parsed())
-        return RunDemo();
+        return FinishOutput(RunDemo(), false);
     return EXIT_USAGE;
 }

@@ -61,11 +61,11 @@ int RunSearch(const SEARCH_ARGS& given)
                 {"line", lines[static_cast<size_t>(i)]},
             });
         }
-        std::printf("%s\n", units.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace).c_str());
+        PrintOut(units.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
     } else {
         for (const std::string& line : lines)
-            std::printf("%s\n", line.c_str());
+            PrintOut(line + "\n");
     }
-    std::fflush(stdout);
+    FlushOut();
     return EXIT_OK;
 }

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -20,6 +21,8 @@
 #include "net/adapters.h"
 #include "net/text.h"
 #include "platform/file_io.h"
+#include "platform/stop_request.h"
+#include "platform/terminal.h"
 #include "platform/text_file.h"
 #include "update/auth.h"
 #include "update/firewall.h"
@@ -41,7 +44,7 @@ bool CollectUnits(const WRITE_ARGS& args, std::vector<std::string>* pUnits)
     std::vector<std::string> all;
     for (const std::string& unit : args.units) {
         if (!IsIpv4(unit)) {
-            std::fprintf(stderr, "quivo: --unit needs an IPv4 address, not \"%s\"\n", unit.c_str());
+            std::fprintf(stderr, "quivo: --unit needs an IPv4 address, not \"%s\"\n", EscapeControls(unit).c_str());
             return false;
         }
         all.push_back(unit);
@@ -50,7 +53,8 @@ bool CollectUnits(const WRITE_ARGS& args, std::vector<std::string>* pUnits)
         std::vector<std::string> lines;
         TEXT_FILE_ERROR error;
         if (ReadTextFileLines(args.strUnitsFile, &lines, &error) != TEXT_FILE_OK) {
-            std::fprintf(stderr, "quivo: --units %s\n", TextFileErrorText(args.strUnitsFile, error).c_str());
+            std::fprintf(stderr, "quivo: --units %s\n",
+                         EscapeControls(TextFileErrorText(args.strUnitsFile, error)).c_str());
             return false;
         }
         for (size_t k = 0; k < lines.size(); ++k) {
@@ -61,8 +65,8 @@ bool CollectUnits(const WRITE_ARGS& args, std::vector<std::string>* pUnits)
             const size_t nLast = line.find_last_not_of(" \t");
             const std::string addr = line.substr(nFirst, nLast - nFirst + 1);
             if (!IsIpv4(addr)) {
-                std::fprintf(stderr, "quivo: %s:%zu: not an IPv4 address: \"%s\"\n", args.strUnitsFile.c_str(), k + 1,
-                             EscapeControls(addr).c_str());
+                std::fprintf(stderr, "quivo: %s:%zu: not an IPv4 address: \"%s\"\n",
+                             EscapeControls(args.strUnitsFile).c_str(), k + 1, EscapeControls(addr).c_str());
                 return false;
             }
             all.push_back(addr);
@@ -99,7 +103,7 @@ bool ListenPortArg(const WRITE_ARGS& args, uint16_t* pwPort)
     }
     if (!ParseListenPort(text, pwPort)) {
         std::fprintf(stderr, "quivo: %s needs a port number from 1 to 65535, not \"%s\"\n", source.c_str(),
-                     text.c_str());
+                     EscapeControls(text).c_str());
         return false;
     }
     return true;
@@ -129,7 +133,7 @@ bool FileCanBeChosen(const std::string& path)
 {
     FILE_INFO info;
     if (!GetFileInfoUtf8(path.c_str(), &info) || !info.bRegular) {
-        std::fprintf(stderr, "quivo: %s is not a file that can be chosen\n", path.c_str());
+        std::fprintf(stderr, "quivo: %s is not a file that can be chosen\n", EscapeControls(path).c_str());
         return false;
     }
     return true;
@@ -155,6 +159,10 @@ std::string StatusWord(const FLEET_UNIT& unit)
         return "refused";
     case FLEET_NOT_BACK:
         return "not-back";
+    case FLEET_INTERRUPTED:
+        return "interrupted";
+    case FLEET_NOT_STARTED:
+        return "not-started";
     default:
         return "failed";
     }
@@ -167,7 +175,8 @@ void PrintJson(const std::vector<FLEET_UNIT>& units, bool bVerify, int nVerifyTi
     using JSON = nlohmann::ordered_json;
     JSON list = JSON::array();
     for (const FLEET_UNIT& unit : units) {
-        const bool bUploaded = unit.eOutcome != FLEET_REFUSED && unit.eOutcome != FLEET_WAITING;
+        const bool bUploaded = unit.eOutcome != FLEET_REFUSED && unit.eOutcome != FLEET_WAITING &&
+                               unit.eOutcome != FLEET_NOT_STARTED;
         JSON j = JSON::object();
         j["addr"] = unit.strAddr;
         j["mac"] = unit.bFound ? JSON(MacText(unit.device.abMac)) : JSON(nullptr);
@@ -186,7 +195,7 @@ void PrintJson(const std::vector<FLEET_UNIT>& units, bool bVerify, int nVerifyTi
     JSON doc = JSON::object();
     doc["exit_status"] = nExitStatus;
     doc["units"] = std::move(list);
-    std::printf("%s\n", doc.dump(2, ' ', false, JSON::error_handler_t::replace).c_str());
+    PrintOut(doc.dump(2, ' ', false, JSON::error_handler_t::replace) + "\n");
 }
 
 // One warning for the run, however many records failed: they all go to one file.
@@ -223,10 +232,80 @@ void PrintSummary(const std::vector<FLEET_UNIT>& units, bool bVerify, int nVerif
     PrintColumns(rows);
 }
 
+// What a stop request (Ctrl+C, SIGTERM, SIGHUP) does to a write. Before the
+// uploads begin nothing has been sent and nothing is recorded: the program ends
+// at once with the request's status. Once they run, they are stopped instead
+// (each upload cut off is recorded as interrupted), and the run ends with the
+// request's status after telling which units are to be written again.
+class CWriteStop {
+public:
+    // From the stop request's thread.
+    void OnRequest(const STOP_EVENT& event)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_event.nExitStatus == 0)
+            m_event = event;
+        if (!m_bUploading) {
+            // On a terminal the request's echo (^C) or the open question ends the line first.
+            std::fprintf(stderr, "%squivo: stopped (%s) before any upload began; nothing was sent\n",
+                         IsTerminalStream(stderr) ? "\n" : "", event.strName.c_str());
+            std::_Exit(event.nExitStatus);
+        }
+        m_fleet.Stop(m_event.nExitStatus);
+    }
+    // From here on a request stops the uploads instead of the program.
+    void BeginUploads()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bUploading = true;
+    }
+    CFleetStop* Fleet() { return &m_fleet; }
+    // The first request that came; nExitStatus 0 when none did.
+    STOP_EVENT Event() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_event;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    bool m_bUploading = false;
+    STOP_EVENT m_event;
+    CFleetStop m_fleet;
+};
+
+// After a stop: the units that still need the image, so that none is taken for written.
+void TellStopped(const std::vector<FLEET_UNIT>& units, const STOP_EVENT& event)
+{
+    std::string interrupted;
+    std::string notStarted;
+    for (const FLEET_UNIT& unit : units) {
+        if (unit.eOutcome == FLEET_INTERRUPTED)
+            interrupted += " " + unit.strAddr;
+        else if (unit.eOutcome == FLEET_NOT_STARTED)
+            notStarted += " " + unit.strAddr;
+    }
+    if (interrupted.empty() && notStarted.empty()) {
+        std::fprintf(stderr, "quivo: stopped (%s) after every upload had ended\n", event.strName.c_str());
+        return;
+    }
+    std::fprintf(stderr, "quivo: stopped (%s) during the write\n", event.strName.c_str());
+    if (!interrupted.empty())
+        std::fprintf(stderr, "quivo: interrupted, to be written again:%s\n", interrupted.c_str());
+    if (!notStarted.empty())
+        std::fprintf(stderr, "quivo: not started, to be written:%s\n", notStarted.c_str());
+}
+
 } // namespace
 
 int RunWrite(const WRITE_ARGS& given)
 {
+    // Made before any thread starts, so that every thread leaves the requests to
+    // the watch; declared before the request, so that it outlives the watch.
+    CWriteStop stop;
+    CStopRequest stopRequest;
+    stopRequest.Watch([&stop](const STOP_EVENT& event) { stop.OnRequest(event); });
+
     WRITE_ARGS args = given;
     uint32_t dwMask = 0;
     if (int rc = ChooseLocalAddress(given.strLocal, given.strAdapter, &args.strLocal, &dwMask); rc != EXIT_OK)
@@ -280,7 +359,8 @@ int RunWrite(const WRITE_ARGS& given)
 
     std::vector<FLEET_UNIT> units(addrs.size());
     const std::string fileName = FileName(args.strFile);
-    const std::string confirmText = WriteConfirmText(args.strFile);
+    // The path as typed may hold any byte; the terminal shows it made visible.
+    const std::string confirmText = WriteConfirmText(EscapeControls(args.strFile));
     for (size_t i = 0; i < addrs.size(); ++i) {
         FLEET_UNIT& unit = units[i];
         unit.strAddr = addrs[i];
@@ -346,7 +426,7 @@ int RunWrite(const WRITE_ARGS& given)
                     units[i].strDetail = NOT_CONFIRMED_TEXT;
                 }
                 PrintJson(units, args.bVerify, args.nVerifyTimeoutS * 1000, EXIT_REFUSED);
-                std::fflush(stdout);
+                FlushOut();
             }
             return EXIT_REFUSED;
         }
@@ -363,6 +443,8 @@ int RunWrite(const WRITE_ARGS& given)
     options.segment = segment;
     options.record.strProgram = HISTORY_PROGRAM_CLI;
     options.record.strHistoryPath = HistoryFilePath();
+    options.pStop = stop.Fleet();
+    stop.BeginUploads();
     {
         std::vector<std::string> labels;
         for (const FLEET_UNIT& unit : units)
@@ -375,36 +457,44 @@ int RunWrite(const WRITE_ARGS& given)
         RunFleet(&units, args.strFile, options, &board);
         board.Finish();
     }
+    // A stop overrides every unit's own status: the run did not end as asked.
+    const STOP_EVENT stopped = stop.Event();
 
     // Standard output holds nothing but the document with --json.
-    FILE* const pLogOut = args.bJson ? stderr : stdout;
     if (args.bVerbose) {
         for (const FLEET_UNIT& unit : units) {
             if (unit.log.empty())
                 continue;
-            if (!bSingle)
-                std::fprintf(pLogOut, "== %s ==\n", unit.strAddr.c_str());
-            std::fprintf(pLogOut, "%s", TerminalText(unit.log).c_str());
+            const std::string head = bSingle ? std::string() : "== " + unit.strAddr + " ==\n";
+            if (args.bJson)
+                std::fprintf(stderr, "%s%s", head.c_str(), TerminalText(unit.log).c_str());
+            else
+                PrintOut(head + TerminalText(unit.log));
         }
     }
     WarnAboutHistory(units);
+    if (stopped.nExitStatus != 0)
+        TellStopped(units, stopped);
     if (bWindowLike) {
+        // An upload cut off has no result of its own to show: the stop's notice says it all.
         const FLEET_UNIT& unit = units.front();
-        std::printf("%s\n", TerminalText(ResultMessage(unit.nResult)).c_str());
-        const std::string note = ListenPortNote(unit.wListenPort, unit.nResult);
-        if (!note.empty())
-            std::printf("%s\n", note.c_str());
-        std::fflush(stdout);
-        return FleetExitStatus(unit);
+        if (unit.eOutcome != FLEET_INTERRUPTED && unit.eOutcome != FLEET_NOT_STARTED) {
+            PrintOut(TerminalText(ResultMessage(unit.nResult)) + "\n");
+            const std::string note = ListenPortNote(unit.wListenPort, unit.nResult);
+            if (!note.empty())
+                PrintOut(note + "\n");
+        }
+        FlushOut();
+        return stopped.nExitStatus != 0 ? stopped.nExitStatus : FleetExitStatus(unit);
     }
     std::vector<int> statuses;
     for (const FLEET_UNIT& unit : units)
         statuses.push_back(FleetExitStatus(unit));
-    const int nExitStatus = WorstExitStatus(statuses);
+    const int nExitStatus = stopped.nExitStatus != 0 ? stopped.nExitStatus : WorstExitStatus(statuses);
     if (args.bJson)
         PrintJson(units, args.bVerify, options.nVerifyTimeoutMs, nExitStatus);
     else
         PrintSummary(units, args.bVerify, options.nVerifyTimeoutMs);
-    std::fflush(stdout);
+    FlushOut();
     return nExitStatus;
 }

@@ -21,6 +21,7 @@ namespace {
 
 constexpr const char* STATUS_WAITING = "waiting";
 constexpr const char* STATUS_WRITING = "writing";
+constexpr const char* WRITE_AGAIN_TEXT = "write it again";
 
 std::string Seconds(int nMs)
 {
@@ -45,6 +46,13 @@ public:
 private:
     void UploadSlot(int nSlot);
     void Verify();
+    // From the stop's thread: the verification's search under way ends, and
+    // every wait of the run wakes.
+    void Interrupt();
+    bool Stopping() const { return m_options.pStop != nullptr && m_options.pStop->Stopped(); }
+    // One search of the segment, within its deadline, that a stop ends at once.
+    // The number of units found, or -1 (failed or stopped).
+    int VerificationSearch();
     void Status(size_t i, const std::string& text, bool bAnnounce)
     {
         if (m_pBoard != nullptr)
@@ -58,18 +66,24 @@ private:
     std::vector<size_t> m_queue;               // indexes of the units to write, in order
     std::atomic<size_t> m_nNext{0};            // the next entry of m_queue to take
 
-    std::mutex m_mutex;                        // outcomes after the upload, m_bUploadsDone
+    std::mutex m_mutex;                        // outcomes after the upload, m_bUploadsDone, m_pSearchToken
     std::condition_variable m_cv;
     bool m_bUploadsDone = false;
+    CCancelToken* m_pSearchToken = nullptr;    // the verification's search under way
     // The verification's searches: used by the verifier thread alone.
     std::unique_ptr<DEVICE_INFO[]> m_verifyTable = std::make_unique<DEVICE_INFO[]>(MAX_DEVICES);
 };
 
 void CFleetRun::UploadSlot(int nSlot)
 {
+    // A stop shuts this slot's sockets: the upload under way ends at once.
+    CCancelScope scope(m_options.pStop != nullptr ? m_options.pStop->UploadToken() : CurrentCancelToken());
     for (;;) {
+        // After a stop no further upload begins; the units left stay waiting.
+        if (Stopping())
+            return;
         const size_t k = m_nNext.fetch_add(1);
-        if (k >= m_queue.size())
+        if (k >= m_queue.size() || Stopping())
             return;
         const size_t i = m_queue[k];
         FLEET_UNIT& unit = m_units[i];
@@ -101,6 +115,7 @@ void CFleetRun::UploadSlot(int nSlot)
         if (m_options.bRecord) {
             RECORD_OPTIONS record = m_options.record;
             record.bVerifyLater = m_options.bVerify;
+            record.bRecordInterrupted = m_options.pStop != nullptr;
             RECORDED_UPLOAD recorded = UploadAndRecord(target, m_path, sink, options, unit.device, record);
             nResult = recorded.nResult;
             dSeconds = recorded.record.dDurationS;
@@ -114,6 +129,10 @@ void CFleetRun::UploadSlot(int nSlot)
             dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             qwSent = report.qwBytesSent;
         }
+        // Cut off by a stop (an upload that had succeeded first stays a success).
+        const bool bInterrupted = m_options.pStop != nullptr && nResult != RESULT_OK && OperationCancelled();
+        if (bInterrupted)
+            nResult = WSAEINTR;
 
         std::string text;
         {
@@ -121,7 +140,10 @@ void CFleetRun::UploadSlot(int nSlot)
             unit.nResult = nResult;
             unit.qwBytesSent = qwSent;
             unit.dSeconds = dSeconds;
-            if (nResult != RESULT_OK) {
+            if (bInterrupted) {
+                unit.eOutcome = FLEET_INTERRUPTED;
+                unit.nStopStatus = m_options.pStop->ExitStatus();
+            } else if (nResult != RESULT_OK) {
                 unit.eOutcome = FLEET_FAILED;
             } else if (m_options.bVerify) {
                 unit.eOutcome = FLEET_VERIFYING;
@@ -149,6 +171,29 @@ void CFleetRun::Verify()
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             for (;;) {
+                if (Stopping()) {
+                    // Written units keep their success; their verification cannot end now.
+                    std::vector<size_t> finished;
+                    for (size_t i = 0; i < m_units.size(); ++i) {
+                        if (m_units[i].eOutcome != FLEET_VERIFYING)
+                            continue;
+                        m_units[i].eOutcome = FLEET_WRITTEN;
+                        m_units[i].bVerifyStopped = true;
+                        finished.push_back(i);
+                    }
+                    const bool bDone = m_bUploadsDone;
+                    lock.unlock();
+                    for (size_t i : finished) {
+                        FinishUploadRecordUnverified(&m_units[i].recorded);
+                        Status(i, FleetResultText(m_units[i], m_options.nVerifyTimeoutMs), true);
+                    }
+                    if (bDone)
+                        return;
+                    lock.lock();
+                    if (!m_bUploadsDone)
+                        m_cv.wait(lock);
+                    continue;
+                }
                 const uint64_t qwNow = TickCountMs();
                 uint64_t qwNext = UINT64_MAX;
                 for (const FLEET_UNIT& u : m_units) {
@@ -178,10 +223,10 @@ void CFleetRun::Verify()
         // still counts, so a slow unit elsewhere on the segment cannot make a
         // unit that answered look lost.
         qwLastSearch = qwStart;
-        DISCOVERY_OPTIONS search;
-        search.nDeadlineMs = m_options.nSearchDeadlineMs;
-        const int nCount = std::max(DiscoverDevices(m_options.segment, m_verifyTable.get(), search), 0);
+        const int nCount = std::max(VerificationSearch(), 0);
         const uint64_t qwEnd = TickCountMs();
+        if (Stopping())
+            continue;   // a search cut short by the stop tells nothing of the units
 
         for (size_t i : checking) {
             FLEET_UNIT& unit = m_units[i];
@@ -216,10 +261,43 @@ void CFleetRun::Verify()
     }
 }
 
+int CFleetRun::VerificationSearch()
+{
+    CCancelToken token;
+    {
+        std::unique_lock<std::mutex> runLock(m_mutex);
+        if (Stopping())
+            token.Cancel();
+        m_pSearchToken = &token;
+    }
+    int nCount = -1;
+    {
+        CCancelScope scope(&token);
+        DISCOVERY_OPTIONS search;
+        search.nDeadlineMs = m_options.nSearchDeadlineMs;
+        nCount = DiscoverDevices(m_options.segment, m_verifyTable.get(), search);
+    }
+    {
+        std::lock_guard<std::mutex> runLock(m_mutex);
+        m_pSearchToken = nullptr;
+    }
+    return token.IsCancelled() ? -1 : nCount;
+}
+
+void CFleetRun::Interrupt()
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_pSearchToken != nullptr)
+        m_pSearchToken->Cancel();
+    m_cv.notify_all();
+}
+
 void CFleetRun::Run()
 {
     for (size_t i : m_queue)
         Status(i, STATUS_WAITING, false);
+    if (m_options.pStop != nullptr)
+        m_options.pStop->SetWake([this] { Interrupt(); });
 
     const int nSlots = std::max(1, std::min(m_options.nParallel, static_cast<int>(m_queue.size())));
     std::vector<std::thread> slots;
@@ -245,9 +323,40 @@ void CFleetRun::Run()
         verifier.join();
     else if (m_options.bVerify)
         Verify();
+    if (m_options.pStop == nullptr)
+        return;
+    // Waits for a stop that is waking the run at this moment, before the run goes away.
+    m_options.pStop->SetWake({});
+    if (!m_options.pStop->Stopped())
+        return;
+    for (size_t i : m_queue) {
+        FLEET_UNIT& unit = m_units[i];
+        if (unit.eOutcome != FLEET_WAITING)
+            continue;
+        unit.eOutcome = FLEET_NOT_STARTED;
+        unit.nStopStatus = m_options.pStop->ExitStatus();
+        Status(i, FleetResultText(unit, m_options.nVerifyTimeoutMs), true);
+    }
 }
 
 } // namespace
+
+void CFleetStop::Stop(int nExitStatus)
+{
+    int nNone = 0;
+    m_nExitStatus.compare_exchange_strong(nNone, nExitStatus);
+    m_bStopped.store(true);
+    m_uploads.Cancel();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_wake)
+        m_wake();
+}
+
+void CFleetStop::SetWake(std::function<void()> wake)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_wake = std::move(wake);
+}
 
 void RunFleet(std::vector<FLEET_UNIT>* pUnits, const std::string& path, const FLEET_OPTIONS& options,
               CProgressBoard* pBoard)
@@ -268,6 +377,9 @@ int FleetExitStatus(const FLEET_UNIT& unit)
     case FLEET_WRITTEN:
     case FLEET_BACK:
         return EXIT_OK;
+    case FLEET_INTERRUPTED:
+    case FLEET_NOT_STARTED:
+        return unit.nStopStatus;
     default:
         // Not run to its end: cannot happen once RunFleet has returned.
         return EXIT_REFUSED;
@@ -285,7 +397,11 @@ std::string FleetResultText(const FLEET_UNIT& unit, int nVerifyTimeoutMs)
         return note.empty() ? result : result + " " + note;
     }
     case FLEET_WRITTEN:
-        return result;
+        return unit.bVerifyStopped ? result + "; stopped before the unit answered again" : result;
+    case FLEET_INTERRUPTED:
+        return "interrupted during the write (" + std::to_string(unit.nResult) + "): " + WRITE_AGAIN_TEXT;
+    case FLEET_NOT_STARTED:
+        return std::string("interrupted before the write began: ") + WRITE_AGAIN_TEXT;
     case FLEET_VERIFYING:
         return result + "; waiting up to " + Seconds(nVerifyTimeoutMs) + " for the unit to answer again";
     case FLEET_BACK:

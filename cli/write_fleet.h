@@ -2,13 +2,17 @@
 // Writing one image into several units: the uploads run side by side, each on a
 // thread of its own with its own listener and sockets, and with verification
 // the units are searched until each written one answers again.
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "discovery/device_table.h"
 #include "discovery/discovery.h"
 #include "discovery/segment.h"
+#include "net/socket.h"
 #include "update/recorded_upload.h"
 #include "update/upload.h"
 
@@ -31,6 +35,8 @@ enum FLEET_OUTCOME : int {
     FLEET_VERIFYING,         // written; waiting for the unit to answer a search again
     FLEET_BACK,              // written, and answered a search again
     FLEET_NOT_BACK,          // written, but did not answer a search before the time-out
+    FLEET_INTERRUPTED,       // the run was stopped during its upload: to be written again
+    FLEET_NOT_STARTED,       // the run was stopped before its upload began: to be written
 };
 
 struct FLEET_UNIT {
@@ -49,6 +55,31 @@ struct FLEET_UNIT {
     uint64_t qwBytesSent = 0;        // image bytes handed to the unit's connection
     double dSeconds = 0;             // the upload's wall time
     RECORDED_UPLOAD recorded;        // the upload's record in the history of writes
+    bool bVerifyStopped = false;     // written; the run was stopped before its verification ended
+    int nStopStatus = 0;             // FLEET_INTERRUPTED, FLEET_NOT_STARTED: the stop's exit status
+};
+
+// Stops a fleet run from another thread (a stop request): the uploads under way
+// are cancelled, no unit still waiting starts, and the verification ends
+// without waiting on. Stop may come before, during or after the run.
+class CFleetStop {
+public:
+    // The first stop's exit status is the one the stopped units take.
+    void Stop(int nExitStatus);
+    bool Stopped() const { return m_bStopped.load(); }
+    int ExitStatus() const { return m_nExitStatus.load(); }
+
+    // For the run: the token its uploads run under, and what wakes it while it
+    // runs (cleared again before it returns).
+    CCancelToken* UploadToken() { return &m_uploads; }
+    void SetWake(std::function<void()> wake);
+
+private:
+    std::mutex m_mutex;                // m_wake, against a run that ends meanwhile
+    std::atomic<bool> m_bStopped{false};
+    std::atomic<int> m_nExitStatus{0};
+    CCancelToken m_uploads;
+    std::function<void()> m_wake;
 };
 
 struct FLEET_OPTIONS {
@@ -68,13 +99,16 @@ struct FLEET_OPTIONS {
     // the verification has ended), before its result is shown.
     bool bRecord = true;
     RECORD_OPTIONS record;
+    CFleetStop* pStop = nullptr;     // when set, the run can be stopped through it
 };
 
 // Writes the image into every unit still FLEET_WAITING, at most nParallel at
 // once, from the segment's local address. A unit that stalls holds its own slot
 // only. Row i of the board shows units[i]. With bVerify the units written are
 // searched for, into a table of the verification's own. Returns when every
-// unit has its final outcome.
+// unit has its final outcome; after a stop, units whose upload was cut off are
+// FLEET_INTERRUPTED, those not begun FLEET_NOT_STARTED, and those written whose
+// verification had not ended FLEET_WRITTEN with bVerifyStopped.
 void RunFleet(std::vector<FLEET_UNIT>* pUnits, const std::string& path, const FLEET_OPTIONS& options,
               CProgressBoard* pBoard);
 

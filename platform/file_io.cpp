@@ -44,6 +44,20 @@ FILE_PTR OpenFileUnsharedUtf8(const char* pszPath)
 #endif
 }
 
+namespace {
+
+template <typename STAT>
+void FillInfo(const STAT& st, FILE_INFO* pInfo)
+{
+    pInfo->bExists = true;
+    pInfo->bRegular = (st.st_mode & S_IFMT) == S_IFREG;
+    pInfo->bDirectory = (st.st_mode & S_IFMT) == S_IFDIR;
+    if (pInfo->bRegular && st.st_size > 0)
+        pInfo->qwSize = static_cast<uint64_t>(st.st_size);
+}
+
+} // namespace
+
 bool GetFileInfoUtf8(const char* pszPath, FILE_INFO* pInfo)
 {
     *pInfo = FILE_INFO{};
@@ -58,11 +72,25 @@ bool GetFileInfoUtf8(const char* pszPath, FILE_INFO* pInfo)
     if (stat(pszPath, &st) != 0)
         return false;
 #endif
-    pInfo->bExists = true;
-    pInfo->bRegular = (st.st_mode & S_IFMT) == S_IFREG;
-    pInfo->bDirectory = (st.st_mode & S_IFMT) == S_IFDIR;
-    if (pInfo->bRegular && st.st_size > 0)
-        pInfo->qwSize = static_cast<uint64_t>(st.st_size);
+    FillInfo(st, pInfo);
+    return true;
+}
+
+bool GetOpenFileInfo(FILE* pFile, FILE_INFO* pInfo)
+{
+    *pInfo = FILE_INFO{};
+    if (pFile == nullptr)
+        return false;
+#ifdef _WIN32
+    struct _stat64 st;
+    if (_fstat64(_fileno(pFile), &st) != 0)
+        return false;
+#else
+    struct stat st;
+    if (fstat(fileno(pFile), &st) != 0)
+        return false;
+#endif
+    FillInfo(st, pInfo);
     return true;
 }
 

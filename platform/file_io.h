@@ -31,5 +31,8 @@ struct FILE_INFO {
 // cannot be looked at; errno tells why.
 bool GetFileInfoUtf8(const char* pszPath, FILE_INFO* pInfo);
 
+// What the opened file is now (fstat): false when the system cannot tell.
+bool GetOpenFileInfo(FILE* pFile, FILE_INFO* pInfo);
+
 // The last part of a path: after the last '/' (and on Windows also '\' or a drive's ':').
 std::string FileNameOfPath(const std::string& path);

@@ -16,9 +16,12 @@ constexpr int APPEND_LOCK_RETRY_MS = 5;
 // left without its end (a writer that died) gets the line end first, so that
 // each append starts a line of its own. A failed write is cut back off the
 // file. True when the bytes are on disk; else false with the reason in pError
-// (also when the lock is not had within nLockWaitMs).
+// (also when the lock is not had within nLockWaitMs). keptFolder, when given,
+// is never created, nor any folder above it (the user's home: a program run
+// with a home that does not exist must not make one): when it is missing, the
+// append fails.
 bool AppendLockedUtf8(const std::string& path, std::string_view bytes, std::string* pError,
-                      int nLockWaitMs = APPEND_LOCK_WAIT_MS);
+                      int nLockWaitMs = APPEND_LOCK_WAIT_MS, const std::string& keptFolder = std::string());
 
 // The path as an absolute one (the current folder before a relative path); the
 // path itself when the system cannot tell.

@@ -32,15 +32,43 @@ bool Fail(std::string* pError, const std::string& what, int nErrno)
     return false;
 }
 
-// mkdir -p of the folder that holds path.
-bool MakeParentFolders(const std::string& path, std::string* pError)
+// The path with one '/' between its parts and none at its end.
+std::string PlainPath(const std::string& path)
+{
+    std::string out;
+    for (char c : path) {
+        if (c != '/' || out.empty() || out.back() != '/')
+            out += c;
+    }
+    while (out.size() > 1 && out.back() == '/')
+        out.pop_back();
+    return out;
+}
+
+// True when folder is kept itself or one of the folders above it.
+bool HoldsKept(const std::string& folder, const std::string& kept)
+{
+    return !kept.empty() &&
+           (folder == kept || (kept.size() > folder.size() && kept.compare(0, folder.size(), folder) == 0 &&
+                               (folder == "/" || kept[folder.size()] == '/')));
+}
+
+// mkdir -p of the folder that holds path; never of keptFolder or above it.
+bool MakeParentFolders(const std::string& path, const std::string& keptFolder, std::string* pError)
 {
     const size_t nSlash = path.rfind('/');
     if (nSlash == std::string::npos || nSlash == 0)
         return true;
-    const std::string folder = path.substr(0, nSlash);
+    const std::string folder = PlainPath(path.substr(0, nSlash));
+    const std::string kept = keptFolder.empty() ? std::string() : PlainPath(keptFolder);
     for (size_t at = folder.find('/', 1);; at = folder.find('/', at + 1)) {
         const std::string part = at == std::string::npos ? folder : folder.substr(0, at);
+        struct stat st {};
+        if (HoldsKept(part, kept) && stat(part.c_str(), &st) != 0) {
+            if (pError != nullptr)
+                *pError = "the home folder " + kept + " does not exist (it is not created)";
+            return false;
+        }
         if (mkdir(part.c_str(), FOLDER_MODE) != 0 && errno != EEXIST)
             return Fail(pError, "cannot create the folder " + part, errno);
         if (at == std::string::npos)
@@ -74,9 +102,10 @@ bool WriteAll(int fd, std::string_view bytes)
 
 } // namespace
 
-bool AppendLockedUtf8(const std::string& path, std::string_view bytes, std::string* pError, int nLockWaitMs)
+bool AppendLockedUtf8(const std::string& path, std::string_view bytes, std::string* pError, int nLockWaitMs,
+                      const std::string& keptFolder)
 {
-    if (!MakeParentFolders(path, pError))
+    if (!MakeParentFolders(path, keptFolder, pError))
         return false;
     // Non-blocking open: a FIFO put where the file should be fails at once
     // instead of waiting for a reader.

@@ -52,19 +52,51 @@ private:
     HANDLE m_h;
 };
 
-// Creates each missing folder above the file; the parts that cannot be created
-// (a drive, a share) are there already or the last check says so.
-bool MakeParentFolders(const std::wstring& path, std::string* pError)
+// The path as compared: one kind of separator, none at the end, ASCII letters
+// in lower case (Windows names ignore their case).
+std::wstring Comparable(std::wstring path)
+{
+    for (wchar_t& c : path) {
+        if (c == L'/')
+            c = L'\\';
+        else if (c >= L'A' && c <= L'Z')
+            c = static_cast<wchar_t>(c - L'A' + L'a');
+    }
+    while (path.size() > 3 && IsSeparator(path.back()))
+        path.pop_back();
+    return path;
+}
+
+// True when folder is kept itself or one of the folders above it.
+bool HoldsKept(const std::wstring& folder, const std::wstring& kept)
+{
+    const std::wstring f = Comparable(folder);
+    return !kept.empty() && (f == kept || (kept.size() > f.size() && kept.compare(0, f.size(), f) == 0 &&
+                                           (IsSeparator(f.back()) || IsSeparator(kept[f.size()]))));
+}
+
+// Creates each missing folder above the file, never keptFolder or one above it;
+// the parts that cannot be created (a drive, a share) are there already or the
+// last check says so.
+bool MakeParentFolders(const std::wstring& path, const std::string& keptFolder, std::string* pError)
 {
     size_t nEnd = path.size();
     while (nEnd > 0 && !IsSeparator(path[nEnd - 1]))
         --nEnd;
     if (nEnd <= 1)
         return true;
+    const std::wstring kept = keptFolder.empty() ? std::wstring() : Comparable(Wide(keptFolder));
     const std::wstring folder = path.substr(0, nEnd - 1);
     for (size_t i = 1; i <= folder.size(); ++i) {
-        if (i == folder.size() || IsSeparator(folder[i]))
-            CreateDirectoryW(folder.substr(0, i).c_str(), nullptr);
+        if (i != folder.size() && !IsSeparator(folder[i]))
+            continue;
+        const std::wstring part = folder.substr(0, i);
+        if (HoldsKept(part, kept) && GetFileAttributesW(part.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            if (pError != nullptr)
+                *pError = "the home folder " + keptFolder + " does not exist (it is not created)";
+            return false;
+        }
+        CreateDirectoryW(part.c_str(), nullptr);
     }
     const DWORD dwAttr = GetFileAttributesW(folder.c_str());
     if (dwAttr == INVALID_FILE_ATTRIBUTES)
@@ -93,10 +125,11 @@ bool WriteAll(HANDLE h, const std::string& bytes)
 
 } // namespace
 
-bool AppendLockedUtf8(const std::string& path, std::string_view bytes, std::string* pError, int nLockWaitMs)
+bool AppendLockedUtf8(const std::string& path, std::string_view bytes, std::string* pError, int nLockWaitMs,
+                      const std::string& keptFolder)
 {
     const std::wstring wide = Wide(path);
-    if (!MakeParentFolders(wide, pError))
+    if (!MakeParentFolders(wide, keptFolder, pError))
         return false;
     CHandle file(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,

@@ -5,6 +5,12 @@
 #include <shellapi.h>
 
 #include "platform/utf16.h"
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 #endif
 
 #ifdef _WIN32
@@ -43,9 +49,23 @@ CProgramEntry::~CProgramEntry()
     if (m_nPreviousOutputCp != 0)
         SetConsoleOutputCP(m_nPreviousOutputCp);
 }
+
+void IgnoreBrokenPipe() {}
 #else
 CProgramEntry::CProgramEntry(int argc, char** argv)
 {
+    // In order from 0: the null device takes the lowest free number, the closed one.
+    constexpr const char* NULL_DEVICE = "/dev/null";
+    for (int fd = 0; fd < STANDARD_STREAMS; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        m_abClosed[fd] = true;
+        const int nNull = open(NULL_DEVICE, fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+        if (nNull >= 0 && nNull != fd) {
+            dup2(nNull, fd);
+            close(nNull);
+        }
+    }
     // Linux hands the arguments over as they were typed: UTF-8 in any usual locale.
     for (int i = 0; i < argc; ++i)
         m_args.emplace_back(argv[i]);
@@ -55,4 +75,9 @@ CProgramEntry::CProgramEntry(int argc, char** argv)
 }
 
 CProgramEntry::~CProgramEntry() = default;
+
+void IgnoreBrokenPipe()
+{
+    signal(SIGPIPE, SIG_IGN);
+}
 #endif

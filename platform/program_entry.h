@@ -3,6 +3,11 @@
 // Windows the narrow arguments of main are in the ANSI code page and lose what
 // it cannot hold, so they are taken again from the wide command line. Construct
 // one at the top of main and hand Argc()/Argv() to the argument parser.
+//
+// On POSIX a standard descriptor (0, 1, 2) that was closed when the program
+// started is opened again on /dev/null first: otherwise the next file or socket
+// the program opens would take its number and receive what is printed, or be
+// read as input. (Windows hands out handles, never these numbers.)
 #include <string>
 #include <vector>
 
@@ -15,12 +20,21 @@ public:
 
     int Argc() const { return static_cast<int>(m_args.size()); }
     char** Argv() { return m_argv.data(); }
+    // The standard descriptor nFd (0, 1 or 2) was closed when the program started.
+    bool ClosedAtStart(int nFd) const { return nFd >= 0 && nFd < STANDARD_STREAMS && m_abClosed[nFd]; }
 
 private:
+    static constexpr int STANDARD_STREAMS = 3;
+    bool m_abClosed[STANDARD_STREAMS] = {};
     std::vector<std::string> m_args;
     std::vector<char*> m_argv;       // m_args' texts and a closing null pointer
     unsigned m_nPreviousOutputCp = 0;
 };
+
+// A peer that has gone away ends a write with an error (EPIPE) instead of
+// killing the program, so that it can finish its work and report the failed
+// output (POSIX; Windows has no such signal).
+void IgnoreBrokenPipe();
 
 #ifdef _WIN32
 // A command line split as Windows splits a program's own (CommandLineToArgvW),

@@ -1,9 +1,11 @@
 #include "platform/stop_request.h"
 
+#include <atomic>
+#include <system_error>
+#include <thread>
+
 #ifdef _WIN32
 #include <windows.h>
-
-#include <atomic>
 #else
 #include <pthread.h>
 #include <signal.h>
@@ -13,7 +15,11 @@
 
 namespace {
 
-HANDLE g_hRequested = nullptr;   // set when the request comes
+// How long a closing console's handler holds the program for main's clean-up;
+// the system ends the program a few seconds after the event anyway.
+constexpr DWORD CLOSE_WAIT_MS = 4000;
+
+HANDLE g_hRequested = nullptr;   // set when a request comes
 HANDLE g_hDone = nullptr;        // set when main has cleaned up
 std::atomic<DWORD> g_dwEvent{0};
 
@@ -24,13 +30,29 @@ BOOL WINAPI OnConsoleControl(DWORD dwEvent)
     // Closing, logging off, shutting down: the process ends when this returns,
     // so it waits (the system allows a few seconds) for main's clean-up.
     if (dwEvent != CTRL_C_EVENT && dwEvent != CTRL_BREAK_EVENT)
-        WaitForSingleObject(g_hDone, 4000);
+        WaitForSingleObject(g_hDone, CLOSE_WAIT_MS);
     return TRUE;
+}
+
+STOP_EVENT EventOf(DWORD dwEvent)
+{
+    switch (dwEvent) {
+    case CTRL_C_EVENT: return {"Ctrl+C", STOP_EXIT_SIGINT};
+    case CTRL_BREAK_EVENT: return {"Ctrl+Break", STOP_EXIT_SIGINT};
+    case CTRL_LOGOFF_EVENT: return {"logoff", STOP_EXIT_SIGTERM};
+    case CTRL_SHUTDOWN_EVENT: return {"shutdown", STOP_EXIT_SIGTERM};
+    default: return {"console closed", STOP_EXIT_SIGHUP};
+    }
 }
 
 } // namespace
 
-CStopRequest::CStopRequest()
+struct CStopRequest::STATE {
+    std::thread watch;
+    HANDLE hEnd = nullptr;           // ends the watch
+};
+
+CStopRequest::CStopRequest() : m_pState(std::make_unique<STATE>())
 {
     g_hRequested = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     g_hDone = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -39,17 +61,45 @@ CStopRequest::CStopRequest()
 
 CStopRequest::~CStopRequest()
 {
+    if (m_pState->watch.joinable()) {
+        SetEvent(m_pState->hEnd);
+        m_pState->watch.join();
+        CloseHandle(m_pState->hEnd);
+    }
     Done();
+    SetConsoleCtrlHandler(OnConsoleControl, FALSE);
 }
 
-std::string CStopRequest::Wait()
+STOP_EVENT CStopRequest::WaitEvent()
 {
     WaitForSingleObject(g_hRequested, INFINITE);
-    switch (g_dwEvent.load()) {
-    case CTRL_C_EVENT: return "Ctrl+C";
-    case CTRL_BREAK_EVENT: return "Ctrl+Break";
-    default: return "console closed";
+    return EventOf(g_dwEvent.load());
+}
+
+bool CStopRequest::Watch(std::function<void(const STOP_EVENT& event)> onStop)
+{
+    if (m_pState->watch.joinable())
+        return false;
+    const HANDLE hEnd = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (hEnd == nullptr)
+        return false;
+    try {
+        m_pState->watch = std::thread([hEnd, onStop = std::move(onStop)] {
+            for (;;) {
+                const HANDLE handles[2] = {hEnd, g_hRequested};
+                if (WaitForMultipleObjects(2, handles, FALSE, INFINITE) != WAIT_OBJECT_0 + 1)
+                    return;
+                // Taken before the event is read: a request that comes meanwhile sets it again.
+                ResetEvent(g_hRequested);
+                onStop(EventOf(g_dwEvent.load()));
+            }
+        });
+    } catch (const std::system_error&) {
+        CloseHandle(hEnd);
+        return false;
     }
+    m_pState->hEnd = hEnd;
+    return true;
 }
 
 void CStopRequest::Done()
@@ -68,28 +118,84 @@ sigset_t StopSignals()
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     return signals;
+}
+
+STOP_EVENT EventOf(int nSignal)
+{
+    switch (nSignal) {
+    case SIGINT: return {"SIGINT", STOP_EXIT_SIGINT};
+    case SIGHUP: return {"SIGHUP", STOP_EXIT_SIGHUP};
+    default: return {"SIGTERM", STOP_EXIT_SIGTERM};
+    }
+}
+
+int WaitForSignal()
+{
+    const sigset_t signals = StopSignals();
+    int nSignal = 0;
+    while (sigwait(&signals, &nSignal) != 0) {
+    }
+    return nSignal;
 }
 
 } // namespace
 
-CStopRequest::CStopRequest()
+struct CStopRequest::STATE {
+    sigset_t previous;               // the mask of the thread that made the request
+    std::thread watch;
+    std::atomic<bool> bEnding{false};
+};
+
+CStopRequest::CStopRequest() : m_pState(std::make_unique<STATE>())
 {
-    // Threads started later inherit the blocked signals; only Wait sees them.
+    // Threads started later inherit the blocked signals; only a wait sees them.
     const sigset_t signals = StopSignals();
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    pthread_sigmask(SIG_BLOCK, &signals, &m_pState->previous);
 }
 
-CStopRequest::~CStopRequest() = default;
-
-std::string CStopRequest::Wait()
+CStopRequest::~CStopRequest()
 {
-    const sigset_t signals = StopSignals();
-    int nSignal = 0;
-    sigwait(&signals, &nSignal);
-    return nSignal == SIGINT ? "SIGINT" : "SIGTERM";
+    if (m_pState->watch.joinable()) {
+        // The watch wakes on a signal sent to its own thread, and sees that it is to end.
+        m_pState->bEnding.store(true);
+        pthread_kill(m_pState->watch.native_handle(), SIGHUP);
+        m_pState->watch.join();
+    }
+    pthread_sigmask(SIG_SETMASK, &m_pState->previous, nullptr);
+}
+
+STOP_EVENT CStopRequest::WaitEvent()
+{
+    return EventOf(WaitForSignal());
+}
+
+bool CStopRequest::Watch(std::function<void(const STOP_EVENT& event)> onStop)
+{
+    if (m_pState->watch.joinable())
+        return false;
+    STATE* const p = m_pState.get();
+    try {
+        m_pState->watch = std::thread([p, onStop = std::move(onStop)] {
+            for (;;) {
+                const int nSignal = WaitForSignal();
+                if (p->bEnding.load())
+                    return;
+                onStop(EventOf(nSignal));
+            }
+        });
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
 }
 
 void CStopRequest::Done() {}
 
 #endif
+
+std::string CStopRequest::Wait()
+{
+    return WaitEvent().strName;
+}

@@ -7,6 +7,10 @@
 
 std::string UserConfigDir();
 std::string UserStateDir();
+// The user's home (Linux $HOME, else the account's; Windows the profile), which
+// the program never creates: the folders above are made under it only when it
+// exists. Empty when the system names none.
+std::string UserHomeDir();
 
 // A file in a folder of the program's own under the state folder, with the
 // system's separators: "<state>/<folder>/<file>". Empty when there is no state folder.

@@ -40,6 +40,11 @@ std::string XdgDir(const char* pszVariable, const char* pszUnderHome)
 
 } // namespace
 
+std::string UserHomeDir()
+{
+    return HomeDir();
+}
+
 std::string UserConfigDir()
 {
     return XdgDir("XDG_CONFIG_HOME", ".config");

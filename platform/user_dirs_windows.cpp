@@ -34,6 +34,11 @@ std::string KnownDir(const wchar_t* pszVariable, REFKNOWNFOLDERID folder)
 
 } // namespace
 
+std::string UserHomeDir()
+{
+    return KnownDir(L"USERPROFILE", FOLDERID_Profile);
+}
+
 std::string UserConfigDir()
 {
     return KnownDir(L"APPDATA", FOLDERID_RoamingAppData);

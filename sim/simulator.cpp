@@ -156,6 +156,7 @@ struct CSimulator::STATE {
     uint64_t qwUntoldBytes = 0;
 
     std::mutex connMutex;
+    std::condition_variable connCv;           // a unit's count of connections went down
     std::list<CONNECTION> conns;
     std::set<const CSocket*> connSockets;
 
@@ -448,6 +449,7 @@ struct CSimulator::STATE {
                         {
                             std::lock_guard<std::mutex> connLock(connMutex);
                             pSlot->nConnections--;
+                            connCv.notify_all();
                         }
                         pDone->store(true);
                         Wake();
@@ -996,6 +998,34 @@ bool CSimulator::WaitForCommands(int nId, size_t nCount, int nTimeoutMs) const
     const UNIT_SLOT& slot = *m_p->units[static_cast<size_t>(nId)];
     return m_p->cv.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
                             [&] { return slot.qwCommandsDropped + slot.commands.size() >= nCount; });
+}
+
+bool CSimulator::WaitForFreeConnection(int nId, int nTimeoutMs) const
+{
+    if (nId < 0 || nId >= UnitCount())
+        return false;
+    UNIT_SLOT* pSlot = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_p->mutex);
+        pSlot = m_p->units[static_cast<size_t>(nId)].get();
+    }
+    std::unique_lock<std::mutex> lock(m_p->connMutex);
+    return m_p->connCv.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
+                                [pSlot] { return pSlot->nConnections < SIM_CONNECTION_LIMIT; });
+}
+
+bool CSimulator::WaitForFreeSession(int nId, int nTimeoutMs) const
+{
+    if (nId < 0 || nId >= UnitCount())
+        return false;
+    UNIT_SLOT* pSlot = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_p->mutex);
+        pSlot = m_p->units[static_cast<size_t>(nId)].get();
+    }
+    // The update service's own threads never take this lock, so waiting under it holds nothing up.
+    std::lock_guard<std::mutex> serviceLock(m_p->serviceMutex);
+    return pSlot->service && pSlot->service->WaitForFreeSession(nTimeoutMs);
 }
 
 std::vector<std::vector<uint8_t>> CSimulator::Images(int nId) const

@@ -177,6 +177,13 @@ public:
     // Waits until the unit has received at least nCount commands (dropped ones
     // included). False on time-out.
     bool WaitForCommands(int nId, size_t nCount, int nTimeoutMs) const;
+    // Waits until the unit serves fewer than SIM_CONNECTION_LIMIT command
+    // connections, so that it serves the next one. A client sees the end of its
+    // connection a moment before the unit has let go of it. False on time-out.
+    bool WaitForFreeConnection(int nId, int nTimeoutMs) const;
+    // Waits until the unit's update service takes another transfer (see
+    // CUpdateService::WaitForFreeSession). False on time-out or without one.
+    bool WaitForFreeSession(int nId, int nTimeoutMs) const;
     // The images the unit's update service received in full; older ones go once
     // the images kept add up to more than SIM_IMAGE_LIMIT bytes (the newest stays).
     std::vector<std::vector<uint8_t>> Images(int nId) const;

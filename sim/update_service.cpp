@@ -313,6 +313,7 @@ void CUpdateService::STATE::StartTransfer(const INVITATION& inv)
                              {
                                  std::lock_guard<std::mutex> sessionLock(mutex);
                                  nSessions--;
+                                 cv.notify_all();
                              }
                              pDone->store(true);
                          }),
@@ -743,4 +744,13 @@ bool CUpdateService::WaitForTransfers(int nCount, int nTimeoutMs) const
     std::unique_lock<std::mutex> lock(m_pState->mutex);
     return m_pState->cv.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
                                  [&] { return m_pState->record.nTransfers >= nCount; });
+}
+
+bool CUpdateService::WaitForFreeSession(int nTimeoutMs) const
+{
+    if (!m_pState)
+        return false;
+    std::unique_lock<std::mutex> lock(m_pState->mutex);
+    return m_pState->cv.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
+                                 [&] { return m_pState->nSessions < SIM_UPLOAD_SESSION_LIMIT; });
 }

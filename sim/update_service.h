@@ -146,6 +146,10 @@ public:
     SIM_UPDATE_RECORD Record() const;
     // Waits until nCount connections to the PC have ended. False on time-out.
     bool WaitForTransfers(int nCount, int nTimeoutMs) const;
+    // Waits until fewer than SIM_UPLOAD_SESSION_LIMIT transfers are under way,
+    // so that the next invitation is taken. A transfer counts as ended a moment
+    // before its session is let go. False on time-out.
+    bool WaitForFreeSession(int nTimeoutMs) const;
 
 private:
     struct STATE;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "platform/private_file.h"
 #include "platform/user_dirs.h"
@@ -14,8 +15,11 @@ constexpr size_t MD5_SCHEME_NONCE_LENGTH = 32;
 
 constexpr const char* PASSWORD_ENV = "QUIVO_AUTH_PASSWORD";
 constexpr const char* PASSWORD_FILE = "/quivo-updater/auth-password";
-// Only the first line is used; a password file longer than this is not a password file.
-constexpr size_t PASSWORD_FILE_MAX_READ = 4096;
+// Only the first line is used. A longer one is refused, never cut: a cut password
+// would only fail at the unit, far from its cause.
+constexpr size_t PASSWORD_LINE_MAX = 4096;
+// Enough to see where a line of the longest length ends, CR LF included.
+constexpr size_t PASSWORD_FILE_MAX_READ = PASSWORD_LINE_MAX + 2;
 
 std::string Md5HexOf(const std::string& text, const DIGEST_ERROR_REPORT& report)
 {
@@ -99,6 +103,12 @@ bool LoadAuthPassword(std::string* pPassword, std::string* pError)
     std::string line = content.substr(0, content.find('\n'));
     if (!line.empty() && line.back() == '\r')
         line.pop_back();                  // a file saved with CRLF line ends
+    if (line.size() > PASSWORD_LINE_MAX) {
+        *pError = "認証パスワードのファイル " + path + " の1行目が長すぎます（" + std::to_string(PASSWORD_LINE_MAX) +
+                  "バイトを超えています）。\nパスワードは1行目に" + std::to_string(PASSWORD_LINE_MAX) +
+                  "バイト以内で書いてください。";
+        return false;
+    }
     *pPassword = std::move(line);
     return true;
 }

@@ -1,5 +1,6 @@
 #include "update/history.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -127,6 +128,8 @@ JSON HistoryJson(const HISTORY_RECORD& r)
     j["result"] = r.nResult;
     // Milliseconds are all a duration of a write needs.
     j["duration_s"] = std::round(r.dDurationS * 1000.0) / 1000.0;
+    if (r.bInterrupted)
+        j["interrupted"] = true;
     return j;
 }
 
@@ -172,6 +175,11 @@ bool ParseHistoryLine(const std::string& line, HISTORY_RECORD* pRecord)
             return false;
         r.dDurationS = it->get<double>();
     }
+    if (const auto it = j.find("interrupted"); it != j.end()) {
+        if (!it->is_boolean())
+            return false;
+        r.bInterrupted = it->get<bool>();
+    }
     *pRecord = std::move(r);
     return true;
 }
@@ -183,13 +191,14 @@ bool AppendHistory(const std::string& path, const HISTORY_RECORD& record, std::s
             *pError = "no folder for the program's state (set XDG_STATE_HOME or HOME)";
         return false;
     }
-    return AppendLockedUtf8(path, HistoryLine(record) + "\n", pError);
+    // The state folder may be made (XDG_STATE_HOME too), the home folder never.
+    return AppendLockedUtf8(path, HistoryLine(record) + "\n", pError, APPEND_LOCK_WAIT_MS, UserHomeDir());
 }
 
-int ReadHistory(const std::string& path, const HISTORY_FILTER& filter, HISTORY_CONTENTS* pContents,
-                std::string* pError)
+int CHistoryReader::Open(const std::string& path, std::string* pError)
 {
-    *pContents = HISTORY_CONTENTS{};
+    m_file.reset();
+    m_qwSizeAtOpen = 0;
     FILE_INFO info;
     if (!GetFileInfoUtf8(path.c_str(), &info)) {
         if (errno == ENOENT || errno == ENOTDIR)
@@ -206,33 +215,60 @@ int ReadHistory(const std::string& path, const HISTORY_FILTER& filter, HISTORY_C
         *pError = "cannot read: " + std::generic_category().message(errno);
         return HISTORY_READ_FAILED;
     }
+    // The opened file itself: a file put in its place meanwhile is not read.
+    if (!GetOpenFileInfo(file.get(), &info) || !info.bRegular) {
+        *pError = "cannot read: not a plain file";
+        return HISTORY_READ_FAILED;
+    }
+    m_qwSizeAtOpen = info.qwSize;
+    m_file = std::move(file);
+    return HISTORY_READ_OK;
+}
 
-    size_t nLine = 0;
+int CHistoryReader::Read(const HISTORY_FILTER& filter, uint64_t qwByteLimit,
+                         const std::function<bool(const HISTORY_RECORD& record)>& onRecord,
+                         HISTORY_READ_SUMMARY* pSummary, std::string* pError)
+{
+    *pSummary = HISTORY_READ_SUMMARY{};
+    if (!m_file)
+        return HISTORY_READ_OK;
+    std::rewind(m_file.get());
+
+    uint64_t qwLine = 0;
     std::string line;
     bool bTooLong = false;
+    bool bGoOn = true;
+    // One line ends: its record goes on, or it counts as a bad line.
     const auto take = [&] {
-        ++nLine;
+        ++qwLine;
         if (!line.empty() && line.back() == '\r')
             line.pop_back();
         HISTORY_RECORD record;
         if (bTooLong || !ParseHistoryLine(line, &record)) {
             // An empty line is no record, but nothing to warn about either.
-            if (bTooLong || line.find_first_not_of(" \t") != std::string::npos)
-                pContents->badLines.push_back(nLine);
+            if (bTooLong || line.find_first_not_of(" \t") != std::string::npos) {
+                if (pSummary->firstBadLines.size() < HISTORY_BAD_LINES_KEPT)
+                    pSummary->firstBadLines.push_back(qwLine);
+                ++pSummary->qwBadLines;
+            }
         } else {
             int64_t llTime = 0;
             ParseUtcTime(record.strTime, &llTime);
             if ((filter.strUnit.empty() || record.strUnitAddr == filter.strUnit) &&
-                (!filter.bSince || llTime >= filter.llSince))
-                pContents->records.push_back(std::move(record));
+                (!filter.bSince || llTime >= filter.llSince)) {
+                ++pSummary->qwRecords;
+                bGoOn = onRecord(record);
+            }
         }
         line.clear();
         bTooLong = false;
     };
     std::string chunk(READ_CHUNK, '\0');
-    for (;;) {
-        const size_t n = std::fread(chunk.data(), 1, chunk.size(), file.get());
-        for (size_t i = 0; i < n; ++i) {
+    while (bGoOn && pSummary->qwBytes < qwByteLimit) {
+        const uint64_t qwWant = std::min<uint64_t>(chunk.size(), qwByteLimit - pSummary->qwBytes);
+        const size_t n = std::fread(chunk.data(), 1, static_cast<size_t>(qwWant), m_file.get());
+        for (size_t i = 0; i < n && bGoOn; ++i) {
+            ++pSummary->qwBytes;
             if (chunk[i] == '\n') {
                 take();
             } else if (line.size() < HISTORY_LINE_MAX) {
@@ -241,14 +277,34 @@ int ReadHistory(const std::string& path, const HISTORY_FILTER& filter, HISTORY_C
                 bTooLong = true;
             }
         }
-        if (n < chunk.size())
+        if (n < qwWant)
             break;
     }
-    if (std::ferror(file.get())) {
+    if (std::ferror(m_file.get())) {
         *pError = "cannot read: " + std::generic_category().message(EIO);
         return HISTORY_READ_FAILED;
     }
-    if (!line.empty() || bTooLong)
+    if (bGoOn && (!line.empty() || bTooLong))
         take();
     return HISTORY_READ_OK;
+}
+
+int ReadHistory(const std::string& path, const HISTORY_FILTER& filter, HISTORY_CONTENTS* pContents,
+                std::string* pError)
+{
+    *pContents = HISTORY_CONTENTS{};
+    CHistoryReader reader;
+    if (reader.Open(path, pError) != HISTORY_READ_OK)
+        return HISTORY_READ_FAILED;
+    HISTORY_READ_SUMMARY summary;
+    const int rc = reader.Read(
+        filter, UINT64_MAX,
+        [pContents](const HISTORY_RECORD& record) {
+            pContents->records.push_back(record);
+            return true;
+        },
+        &summary, pError);
+    for (uint64_t qwLine : summary.firstBadLines)
+        pContents->badLines.push_back(static_cast<size_t>(qwLine));
+    return rc;
 }

@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "platform/file_io.h"
 
 constexpr const char* HISTORY_FOLDER = "quivo-updater";
 constexpr const char* HISTORY_FILE_NAME = "history.jsonl";
@@ -33,6 +36,9 @@ struct HISTORY_RECORD {
     std::string strImageMd5;         // 32 hex digits; empty when the file could not be read
     int nResult = 0;                 // the upload's result code (or socket error number)
     double dDurationS = 0;           // the upload's wall time
+    // The program was stopped (a signal, the console closing) while the upload
+    // ran: nResult is then 10004 and the unit is to be written again.
+    bool bInterrupted = false;
 };
 
 // The user's history file: $XDG_STATE_HOME/quivo-updater/history.jsonl (default
@@ -47,7 +53,8 @@ std::string UtcTimeText(std::chrono::system_clock::time_point when);
 bool ParseUtcTime(const std::string& text, int64_t* pllSeconds);
 
 // The record as a JSON object, keys in a fixed order. version_after is there
-// only when a verification ran (null when the unit did not answer again).
+// only when a verification ran (null when the unit did not answer again),
+// interrupted only when it is true.
 nlohmann::ordered_json HistoryJson(const HISTORY_RECORD& record);
 // One line of the file, without its line end. Texts that are not UTF-8 (a
 // unit's model text) are written with U+FFFD in place of the bad bytes.
@@ -71,12 +78,46 @@ enum HISTORY_READ_RESULT : int {
     HISTORY_READ_FAILED,
 };
 
-struct HISTORY_CONTENTS {
-    std::vector<HISTORY_RECORD> records;   // in the file's order, filtered
-    std::vector<size_t> badLines;          // lines (from 1) that held no record
+// Bad lines are named by number up to this many; past it they are only counted.
+constexpr size_t HISTORY_BAD_LINES_KEPT = 10;
+
+// What one read of the file saw besides the records it handed on.
+struct HISTORY_READ_SUMMARY {
+    uint64_t qwBytes = 0;                  // bytes read from the file's start
+    uint64_t qwRecords = 0;                // records that passed the filter
+    uint64_t qwBadLines = 0;               // lines that held no record
+    std::vector<uint64_t> firstBadLines;   // the first HISTORY_BAD_LINES_KEPT of them (lines from 1)
 };
 
-// Reads the file at path. HISTORY_READ_FAILED (with the reason in pError) when
-// it exists but cannot be read.
+// The history file read record by record, so that memory stays at one line
+// (HISTORY_LINE_MAX) whatever the file's size. Every read starts at the file's
+// start on the file opened once, so that two reads with the same byte limit see
+// the same lines while others append to it.
+class CHistoryReader {
+public:
+    // HISTORY_READ_FAILED (with the reason in pError) when the file exists but
+    // cannot be read; a missing file is one without records.
+    int Open(const std::string& path, std::string* pError);
+    // The file's size when it was opened (0 for a missing file).
+    uint64_t SizeAtOpen() const { return m_qwSizeAtOpen; }
+    // Reads at most qwByteLimit bytes from the start and hands each record that
+    // passes the filter to onRecord, in the file's order; onRecord returns false
+    // to end the read there. A last line cut by the limit counts as it stands.
+    int Read(const HISTORY_FILTER& filter, uint64_t qwByteLimit,
+             const std::function<bool(const HISTORY_RECORD& record)>& onRecord, HISTORY_READ_SUMMARY* pSummary,
+             std::string* pError);
+
+private:
+    FILE_PTR m_file;
+    uint64_t m_qwSizeAtOpen = 0;
+};
+
+struct HISTORY_CONTENTS {
+    std::vector<HISTORY_RECORD> records;   // in the file's order, filtered
+    std::vector<size_t> badLines;          // the first HISTORY_BAD_LINES_KEPT lines (from 1) that held no record
+};
+
+// Reads the whole file at path into memory, for files known to be small.
+// HISTORY_READ_FAILED (with the reason in pError) when it exists but cannot be read.
 int ReadHistory(const std::string& path, const HISTORY_FILTER& filter, HISTORY_CONTENTS* pContents,
                 std::string* pError);

@@ -45,9 +45,17 @@ RECORDED_UPLOAD UploadAndRecord(const WRITE_TARGET& target, const std::string& p
     r.dDurationS = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     r.strTime = UtcTimeText(wallStart);
     r.nResult = out.nResult;
-    // A write stopped by its owner (the window closing) is no attempt to record.
-    if (OperationCancelled())
-        return out;
+    out.qwBytesSent = report.qwBytesSent;
+    // A write stopped by its owner: the window leaves it out; quivo records it
+    // as interrupted, so that the history shows the unit is to be written again.
+    // One that had succeeded before the stop took hold stays a success.
+    if (OperationCancelled() && out.nResult != RESULT_OK) {
+        if (!recordOptions.bRecordInterrupted)
+            return out;
+        out.nResult = WSAEINTR;
+        r.nResult = WSAEINTR;
+        r.bInterrupted = true;
+    }
 
     // The image as the invitation announced it and the blocks carried it, never
     // the file as it is now: another program may have changed it meanwhile, and
@@ -58,7 +66,6 @@ RECORDED_UPLOAD UploadAndRecord(const WRITE_TARGET& target, const std::string& p
     } else if (report.bSized) {
         r.qwImageSize = report.qwFileSize;
     }
-    out.qwBytesSent = report.qwBytesSent;
 
     if (recordOptions.bVerifyLater && out.nResult == RESULT_OK) {
         out.bPending = true;
@@ -74,6 +81,14 @@ void FinishUploadRecord(RECORDED_UPLOAD* pUpload, int32_t nVersionAfter)
         return;
     pUpload->record.bVerified = true;
     pUpload->record.strVersionAfter = nVersionAfter >= 0 ? FirmwareVersionText(nVersionAfter) : std::string();
+    Append(pUpload);
+}
+
+void FinishUploadRecordUnverified(RECORDED_UPLOAD* pUpload)
+{
+    if (!pUpload->bPending)
+        return;
+    pUpload->record.bVerified = false;
     Append(pUpload);
 }
 

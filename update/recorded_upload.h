@@ -15,6 +15,10 @@ struct RECORD_OPTIONS {
     // The caller verifies the unit after a successful upload and appends the
     // record itself with FinishUploadRecord once it knows the version after.
     bool bVerifyLater = false;
+    // An upload stopped by its owner is recorded as interrupted (result 10004),
+    // for quivo, whose user is told to write the unit again. Without it such an
+    // upload leaves no record: the window, closed during a write, shows nothing more.
+    bool bRecordInterrupted = false;
 };
 
 struct RECORDED_UPLOAD {
@@ -32,7 +36,8 @@ struct RECORDED_UPLOAD {
 
 // Runs the upload of the image at path into the unit (the entry the search
 // found) and appends its record, whatever the result, before returning. An
-// upload cancelled (the window closing) is not recorded.
+// upload cancelled before it succeeded (the window closing, quivo stopped)
+// is recorded only with bRecordInterrupted, and then reads 10004.
 RECORDED_UPLOAD UploadAndRecord(const WRITE_TARGET& target, const std::string& path, const UPLOAD_SINK& sink,
                                 const UPLOAD_OPTIONS& options, const DEVICE_INFO& unit,
                                 const RECORD_OPTIONS& recordOptions);
@@ -41,6 +46,9 @@ RECORDED_UPLOAD UploadAndRecord(const WRITE_TARGET& target, const std::string& p
 // answered with after the write (nVersionAfter < 0: it did not answer again).
 // Does nothing when no record is pending.
 void FinishUploadRecord(RECORDED_UPLOAD* pUpload, int32_t nVersionAfter);
+// With bVerifyLater: appends the pending record as a success without a
+// verification, for one that was stopped before it could tell.
+void FinishUploadRecordUnverified(RECORDED_UPLOAD* pUpload);
 
 // "the history of writes (PATH) cannot be written: REASON": the warning both
 // programs show.

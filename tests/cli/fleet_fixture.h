@@ -85,11 +85,7 @@ protected:
                     const std::string& tag = "")
     {
         const std::string errPath = m_dir.Path() + "/stderr" + tag + ".txt";
-        std::string cmd = "env -u QUIVO_LISTEN_PORT QUIVO_AUTH_PASSWORD='PC-Pass1' XDG_CONFIG_HOME='" + m_dir.Path() +
-                          "' XDG_STATE_HOME='" + StateDir() + "' " + env + " " + QUIVO_CLI_PATH + " write --local " + m_strLocal + " --file " +
-                          m_imagePath + " --discovery-port " + std::to_string(m_endpoints.wDiscoveryPort) +
-                          " --command-port " + std::to_string(m_endpoints.wCommandPort) + " --update-port " +
-                          std::to_string(m_endpoints.wUpdatePort) + " " + args + " 2>" + errPath;
+        std::string cmd = WriteCommand(args, env) + " 2>" + errPath;
         if (stdinText.empty())
             cmd += " </dev/null";
         else
@@ -102,6 +98,17 @@ protected:
         err << std::ifstream(errPath).rdbuf();
         run.err = err.str();
         return run;
+    }
+
+    // The quivo write command line of Write, without its redirections.
+    std::string WriteCommand(const std::string& args, const std::string& env = "") const
+    {
+        return "env -u QUIVO_LISTEN_PORT QUIVO_AUTH_PASSWORD='PC-Pass1' XDG_CONFIG_HOME='" + m_dir.Path() +
+               "' XDG_STATE_HOME='" + StateDir() + "' " + env + " " + QUIVO_CLI_PATH + " write --local " +
+               m_strLocal + " --file " + m_imagePath + " --discovery-port " +
+               std::to_string(m_endpoints.wDiscoveryPort) + " --command-port " +
+               std::to_string(m_endpoints.wCommandPort) + " --update-port " + std::to_string(m_endpoints.wUpdatePort) +
+               " " + args;
     }
 
     // The run's own state folder, and the history of writes in it.

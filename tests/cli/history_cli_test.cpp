@@ -443,4 +443,119 @@ TEST_F(HistoryCommandTest, AMissingHistoryIsEmpty)
     EXPECT_NE(stat(elsewhere.c_str(), &st), 0) << "reading creates nothing";
 }
 
+TEST_F(HistoryCommandTest, TheJsonIsTheArrayDumpedWithAnIndentOfTwo)
+{
+    // Printed element by element, it reads exactly as the whole array dumped at once.
+    for (const char* pszArgs : {"--json", "--json --unit 127.0.0.11", "--json --unit 127.0.0.99"}) {
+        SCOPED_TRACE(pszArgs);
+        const QUIVO_RUN run = History(pszArgs);
+        EXPECT_EQ(run.nStatus, 0) << ::testing::PrintToString(run);
+        const nlohmann::ordered_json list = nlohmann::ordered_json::parse(run.out, nullptr, false);
+        ASSERT_TRUE(list.is_array()) << run.out;
+        EXPECT_EQ(run.out, list.dump(2) + "\n");
+    }
+}
+
+TEST_F(HistoryCommandTest, AnInterruptedAttemptIsShownAsSuch)
+{
+    HISTORY_RECORD r;
+    ASSERT_TRUE(ParseHistoryLine(Record("2026-03-06T09:00:00Z", "127.0.0.14", 10004), &r));
+    r.bInterrupted = true;
+    std::ofstream(HistoryPath(), std::ios::binary | std::ios::app) << "\n" << HistoryLine(r) << "\n";
+
+    const QUIVO_RUN json = History("--json --unit 127.0.0.14");
+    const JSON list = JSON::parse(json.out, nullptr, false);
+    ASSERT_EQ(list.size(), 1u) << json.out;
+    EXPECT_EQ(list[0]["interrupted"], true);
+    EXPECT_EQ(list[0]["result"], 10004);
+    EXPECT_FALSE(JSON::parse(History("--json --unit 127.0.0.12").out, nullptr, false)[0].contains("interrupted"))
+        << "only an interrupted attempt says so";
+
+    const QUIVO_RUN table = History("--unit 127.0.0.14");
+    EXPECT_NE(table.out.find(" 10004 interrupted "), std::string::npos) << table.out;
+}
+
+TEST_F(HistoryCommandTest, BadLinesPastTheFirstTenAreCounted)
+{
+    {
+        std::ofstream f(HistoryPath(), std::ios::binary | std::ios::trunc);
+        for (int i = 0; i < 25; ++i)
+            f << "not a record " << i << "\n";
+        f << Record("2026-03-01T23:59:59Z", "127.0.0.11", 0) << "\n";
+    }
+    for (const char* pszArgs : {"", "--json"}) {
+        SCOPED_TRACE(pszArgs);
+        const QUIVO_RUN run = History(pszArgs);
+        EXPECT_EQ(run.nStatus, 0) << ::testing::PrintToString(run);
+        EXPECT_NE(run.err.find("25 lines skipped, not a record of a write (line 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, ...)"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.Count("2026-03-01T23:59:59Z", false), 1u) << run.out;
+    }
+}
+
+// Where the history goes when the home or the state folder is missing: a
+// missing home is never created (the write goes on, one warning names the file
+// and why); a missing state folder is, under a home that exists or where
+// XDG_STATE_HOME puts it.
+struct HOME_ROW {
+    const char* pszName;
+    const char* pszHome;             // under the test's folder
+    const char* pszStateHome;        // under the test's folder; "" leaves it unset
+    const char* pszHistory;          // where the history goes, under the test's folder
+    bool bWritten;
+    const char* pszMissing;          // a folder that must not have been made ("" none)
+};
+
+void PrintTo(const HOME_ROW& row, std::ostream* os)
+{
+    *os << row.pszName;
+}
+
+class HistoryHomeTest : public FleetCliTest, public ::testing::WithParamInterface<HOME_ROW> {};
+
+TEST_P(HistoryHomeTest, AMissingHomeIsNeverCreated)
+{
+    const HOME_ROW& row = GetParam();
+    AddUnits(1);
+    StartSim();
+    WriteImage(3000);
+    ASSERT_EQ(mkdir((m_dir.Path() + "/home").c_str(), 0700), 0);
+    const std::string base = m_dir.Path() + "/";
+    const std::string stateHome = row.pszStateHome[0] == '\0' ? std::string() : base + row.pszStateHome;
+    const QUIVO_RUN run =
+        Write(UnitArgs(0, 1) + " --yes", "XDG_STATE_HOME='" + stateHome + "' HOME='" + base + row.pszHome + "'");
+    EXPECT_EQ(run.nStatus, 0) << ::testing::PrintToString(run);
+    EXPECT_TRUE(DeliveredOnce(0));
+
+    const std::string history = base + row.pszHistory;
+    struct stat st {};
+    if (row.bWritten) {
+        EXPECT_EQ(stat(history.c_str(), &st), 0) << history;
+        EXPECT_EQ(run.Count("warning", true), 0u) << run.err;
+    } else {
+        EXPECT_NE(stat(history.c_str(), &st), 0) << history;
+        EXPECT_EQ(run.Count("warning: the history of writes " + history + " cannot be written: the home folder " +
+                                base + row.pszHome + " does not exist",
+                            true),
+                  1u)
+            << run.err;
+    }
+    if (row.pszMissing[0] != '\0') {
+        EXPECT_NE(stat((base + row.pszMissing).c_str(), &st), 0) << row.pszMissing << " was made";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, HistoryHomeTest,
+    ::testing::Values(HOME_ROW{"MissingHome", "no-home", "", "no-home/.local/state/quivo-updater/history.jsonl",
+                               false, "no-home"},
+                      HOME_ROW{"StateHomeInsideAMissingHome", "no-home", "no-home/state",
+                               "no-home/state/quivo-updater/history.jsonl", false, "no-home"},
+                      HOME_ROW{"MissingStateFolderInAnExistingHome", "home", "",
+                               "home/.local/state/quivo-updater/history.jsonl", true, ""},
+                      HOME_ROW{"MissingStateHomeBesideAMissingHome", "no-home", "new/state",
+                               "new/state/quivo-updater/history.jsonl", true, "no-home"}),
+    [](const ::testing::TestParamInfo<HOME_ROW>& p) { return std::string(p.param.pszName); });
+
 } // namespace

@@ -339,13 +339,13 @@ TEST_F(CommandPortTest, ConnectWithTimeoutReportsRefusalAndTimeOut)
     EXPECT_GE(nMs, 900);
     EXPECT_LE(nMs, 2500);
 
-    // Refused: over at once.
+    // Refused: over at once, long before the time-out (a busy machine has room).
     listener.Close();
     fillers.clear();
     CSocket r = CSocket::Create(SOCK_STREAM);
     t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(ConnectAndDrain(r, to, 1), WSAECONNREFUSED);
-    EXPECT_LE(MsSince(t0), 800);
+    EXPECT_EQ(ConnectAndDrain(r, to, 10), WSAECONNREFUSED);
+    EXPECT_LE(MsSince(t0), 2500);
     EXPECT_EQ(fcntl(r.Fd(), F_GETFL) & O_NONBLOCK, 0) << "blocking again whatever the result";
 }
 

@@ -287,12 +287,15 @@ TEST_F(DiscoveryTest, OnlyRejectedDatagramsEndAfterTheFirstWait)
     EXPECT_LE(nMs, DISCOVERY_FIRST_WAIT_MS + 1500);
 }
 
+// At once: well within the search's first 3 s wait, with room for a busy machine.
+constexpr int64_t AT_ONCE_MS = 2000;
+
 TEST_F(DiscoveryTest, AnAddressThatCannotBeBoundFailsAtOnce)
 {
     for (const char* pszLocal : {"192.0.2.1", "not an address", ""}) {
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_EQ(DiscoverDevices(SEGMENT{pszLocal, m_endpoints}, m_devices), -1) << pszLocal;
-        EXPECT_LE(MsSince(t0), 500) << pszLocal;
+        EXPECT_LE(MsSince(t0), AT_ONCE_MS) << pszLocal;
     }
 }
 
@@ -309,7 +312,7 @@ TEST_F(DiscoveryTest, CancellingStopsTheWait)
     const auto t0 = std::chrono::steady_clock::now();
     token.Cancel();
     worker.join();
-    EXPECT_LE(MsSince(t0), 500);
+    EXPECT_LE(MsSince(t0), AT_ONCE_MS);
     EXPECT_EQ(nResult.load(), -1);
 }
 

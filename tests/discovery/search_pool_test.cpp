@@ -10,8 +10,12 @@
 #include "discovery/command_port.h"
 #include "discovery/search_job.h"
 #include "sim_fixture.h"
+#include "support/wait_until.h"
 
 namespace {
+
+// The unit sees each client's close a moment after the search is over.
+constexpr int CLOSED_SEEN_MS = 30000;
 
 class SearchPoolTest : public SimSegmentTest {
 protected:
@@ -28,12 +32,12 @@ protected:
     // close a moment after the search is over).
     std::vector<SIM_COMMAND> ClosedLog(int nId)
     {
-        for (int k = 0; k < 500; ++k) {
-            std::vector<SIM_COMMAND> log = m_sim.CommandLog(nId);
-            if (std::all_of(log.begin(), log.end(), [](const SIM_COMMAND& c) { return c.qwClosedMs != 0; }))
-                return log;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        WaitUntil(
+            [&] {
+                const std::vector<SIM_COMMAND> log = m_sim.CommandLog(nId);
+                return std::all_of(log.begin(), log.end(), [](const SIM_COMMAND& c) { return c.qwClosedMs != 0; });
+            },
+            CLOSED_SEEN_MS);
         return m_sim.CommandLog(nId);
     }
 };

@@ -72,10 +72,12 @@ protected:
         return m_sim.AddUnit(u);
     }
 
-    // Writes one image into the unit the way the PC does. Should the unit still be
-    // busy with earlier transfers, it refuses the invitation: try again.
-    bool SendImage(int nHost, const std::string& image)
+    // Writes one image into the unit the way the PC does, once the unit has let
+    // go of its earlier transfers enough to take it.
+    bool SendImage(int nId, int nHost, const std::string& image)
     {
+        if (!m_sim.WaitForFreeSession(nId, GUARD_MS))
+            return false;
         CSocket listener = CSocket::Create(SOCK_STREAM);
         uint16_t wPort = 0;
         if (SockBind(listener, m_strPc.c_str(), 0) != 0 || SockListen(listener, 4) != 0 ||
@@ -88,10 +90,7 @@ protected:
             return false;
         const std::string invitation = "0 " + std::to_string(wPort) + " " + std::to_string(image.size()) + " " +
                                        Md5Hex(std::vector<uint8_t>(image.begin(), image.end())) + "\n";
-        std::string answer;
-        for (int nTry = 0; nTry < 100 && answer != "OK"; ++nTry)
-            answer = Exchange(udp, invitation, unit);
-        if (answer != "OK" || SockWaitReadable(listener, GUARD_MS) != 1)
+        if (Exchange(udp, invitation, unit) != "OK" || SockWaitReadable(listener, GUARD_MS) != 1)
             return false;
         CSocket conn = CSocket::Adopt(accept(listener.Fd(), nullptr, nullptr));
         if (SockSend(conn, image.data(), image.size()) != static_cast<ssize_t>(image.size()))
@@ -181,18 +180,14 @@ TEST_F(HostileClientsTest, RecordsKeepTheNewestAndCountTheDropped)
          [&] { return m_sim.RequestsDropped(); }},
         {"command connections", [](int i) { return Tag("CMD%05d\n", i) + std::string(1, '\0'); },
          [&](const std::string& text) {
-             // Not a command: recorded, then the unit ends the connection. Should the unit
-             // still be busy with the previous ones, it closes this one unread: try again.
-             for (int nTry = 0; nTry < 100; ++nTry) {
-                 const uint64_t qwRefused = m_sim.ConnectionsRefused(nUnit);
-                 CSocket s = Connect(11);
-                 SockSend(s, text.data(), text.size());
-                 if (!ReadToClose(s))
-                     return false;
-                 if (m_sim.ConnectionsRefused(nUnit) == qwRefused)
-                     return true;
-             }
-             return false;
+             // Not a command: recorded, then the unit ends the connection. The unit lets
+             // go of the earlier ones on its own time: the next waits until it has room.
+             if (!m_sim.WaitForFreeConnection(nUnit, GUARD_MS))
+                 return false;
+             const uint64_t qwRefused = m_sim.ConnectionsRefused(nUnit);
+             CSocket s = Connect(11);
+             SockSend(s, text.data(), text.size());
+             return ReadToClose(s) && m_sim.ConnectionsRefused(nUnit) == qwRefused;
          },
          [&] { return m_sim.Commands(nUnit); }, [&] { return m_sim.CommandsDropped(nUnit); }},
         {"update datagrams", [](int i) { return Invitation(static_cast<uint16_t>(1000 + i), 100); },
@@ -201,7 +196,7 @@ TEST_F(HostileClientsTest, RecordsKeepTheNewestAndCountTheDropped)
          [&] { return m_sim.UpdateRecord(nUnit).qwDatagramsDropped; }},
         {"images", [](int i) { return Tag("image %d", i); },
          [&](const std::string& image) {
-             return SendImage(12, image) && m_sim.WaitForImages(nWritten, ++nImagesSent, GUARD_MS);
+             return SendImage(nWritten, 12, image) && m_sim.WaitForImages(nWritten, ++nImagesSent, GUARD_MS);
          },
          [&] {
              std::vector<std::string> v;
@@ -309,15 +304,15 @@ TEST_F(HostileClientsTest, ConnectionsBeyondTheLimitAreClosedAtOnce)
     EXPECT_EQ(m_sim.ConnectionsRefused(nUnit), 1u);
     EXPECT_EQ(m_sim.Commands(nUnit).size(), static_cast<size_t>(SIM_CONNECTION_LIMIT)) << "it was not read";
 
-    // One held connection ends: the unit takes a new one again (it notices the end on its own time).
+    // One held connection ends: the unit takes a new one again once it has noticed.
     held.front().Close();
+    ASSERT_TRUE(m_sim.WaitForFreeConnection(nUnit, GUARD_MS));
+    CSocket s = Connect(11);
+    SockSend(s, VER_LINE.data(), VER_LINE.size());
     std::string answer;
-    for (int nTry = 0; nTry < 100 && answer.empty(); ++nTry) {
-        CSocket s = Connect(11);
-        SockSend(s, VER_LINE.data(), VER_LINE.size());
-        ReadToClose(s, &answer);
-    }
+    EXPECT_TRUE(ReadToClose(s, &answer));
     EXPECT_EQ(answer, VER_ANSWER);
+    EXPECT_EQ(m_sim.ConnectionsRefused(nUnit), 1u);
 }
 
 // The update service refuses an image bigger than SIM_IMAGE_LIMIT at the
@@ -383,13 +378,11 @@ TEST_F(HostileClientsTest, UpdateServiceRefusesOversizeImagesAndSessionsBeyondTh
         }
         EXPECT_EQ(Exchange(udp, Invitation(wPort, 100), unit), SIM_ANSWER_BUSY);
 
-        // One session ends: the unit takes an invitation again.
+        // One session ends: once the unit has let go of it, it takes an invitation again.
         sessions.front().Close();
         ASSERT_TRUE(service.WaitForTransfers(1, GUARD_MS));
-        std::string answer;
-        for (int nTry = 0; nTry < 100 && answer != "OK"; ++nTry)
-            answer = invite(100);
-        EXPECT_EQ(answer, "OK");
+        ASSERT_TRUE(service.WaitForFreeSession(GUARD_MS));
+        EXPECT_EQ(invite(100), "OK");
         service.Stop();
     }
 }

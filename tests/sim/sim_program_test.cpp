@@ -1,5 +1,5 @@
 // quivo-unit-sim, the built program: units from the command line and a file,
-// what it prints, and a clean stop on SIGINT and SIGTERM.
+// what it prints, and a clean stop on SIGINT, SIGTERM and SIGHUP.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -173,7 +173,7 @@ TEST(SimProgram, UnitsFromTheCommandLineAndAFileAndACleanStop)
           << "addr=" << block.Address(13) << " type=W ver=104 model=24 discovery=silent\n";
     }
 
-    for (int nSignal : {SIGTERM, SIGINT}) {
+    for (int nSignal : {SIGTERM, SIGINT, SIGHUP}) {
         CSimProcess sim({"--discovery-port", "0", "--file", file, "--unit",
                          "addr=" + block.Address(11) + " type=D ver=105 model=34 mode=3"});
         ASSERT_TRUE(sim.WaitFor("3 units", 5000)) << sim.Out();

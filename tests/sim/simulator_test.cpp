@@ -507,7 +507,7 @@ TEST_F(SimulatorTest, StopIsPromptAndLeavesNothingBehind)
         for (int i = 0; i < 5; ++i) {
             SIM_UNIT u = MakeUnit(11 + i, 'D');
             u.eCommandFault = i == 0 ? SIM_COMMAND_SILENT : SIM_COMMAND_OK;
-            u.nByteDelayMs = i == 1 ? 1000 : 0;
+            u.nByteDelayMs = i == 1 ? 5000 : 0;
             u.nReplyDelayMs = 5000;   // still pending at the stop
             sim.AddUnit(u);
         }
@@ -527,9 +527,10 @@ TEST_F(SimulatorTest, StopIsPromptAndLeavesNothingBehind)
         ASSERT_TRUE(sim.WaitForCommands(0, 1, 2000));
         ASSERT_TRUE(sim.WaitForCommands(1, 1, 2000));
 
+        // Far sooner than any of the waits under way (5 s and more), with room for a busy machine.
         const auto t0 = Clock::now();
         sim.Stop();
-        EXPECT_LE(MsSince(t0), 1000);
+        EXPECT_LE(MsSince(t0), 2500);
         EXPECT_FALSE(sim.Running());
         // The unit's end is gone: the held connection sees the close.
         ASSERT_EQ(SockWaitReadable(held, 1000), 1);

@@ -338,6 +338,43 @@ TEST_F(PasswordSettingTest, FirstLineOfAPrivateFile)
     }
 }
 
+// A first line longer than the limit is refused, never cut: a cut password would
+// only fail at the unit. Its line end is no part of it.
+TEST_F(PasswordSettingTest, AFirstLineLongerThanTheLimitIsRefused)
+{
+    constexpr size_t LIMIT = 4096;
+    const std::string longest(LIMIT, 'p');
+    struct CASE {
+        const char* pszName;
+        std::string content;
+        bool bTaken;
+    } cases[] = {
+        {"the longest line", longest + "\n", true},
+        {"the longest line with CR LF", longest + "\r\nsecond\n", true},
+        {"the longest line without an end", longest, true},
+        {"one byte more", longest + "p\n", false},
+        {"one byte more without an end", longest + "p", false},
+        {"one byte more with CR LF", longest + "p\r\n", false},
+        {"far longer", std::string(3 * LIMIT, 'p') + "\n", false},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        WriteFile(c.content, 0600);
+        std::string password = "x";
+        std::string error;
+        EXPECT_EQ(LoadAuthPassword(&password, &error), c.bTaken) << error;
+        if (c.bTaken) {
+            EXPECT_EQ(password, longest);
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_EQ(password, "");
+            EXPECT_NE(error.find(m_file), std::string::npos) << error;
+            EXPECT_NE(error.find("長すぎます"), std::string::npos) << error;
+            EXPECT_EQ(error.find("pppp"), std::string::npos) << "the password is never shown";
+        }
+    }
+}
+
 TEST_F(PasswordSettingTest, TheEnvironmentComesFirst)
 {
     WriteFile("from-file\n", 0600);

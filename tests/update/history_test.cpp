@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -144,6 +145,16 @@ TEST(History, ALineReadsBackAsWritten)
         EXPECT_EQ(back.strVersionAfter, pszAfter);
     }
 
+    // Interrupted: said only when it is so, and read back.
+    r.bVerified = false;
+    r.bInterrupted = true;
+    const std::string interrupted = HistoryLine(r);
+    EXPECT_NE(interrupted.find(",\"interrupted\":true}"), std::string::npos) << interrupted;
+    ASSERT_TRUE(ParseHistoryLine(interrupted, &back));
+    EXPECT_TRUE(back.bInterrupted);
+    EXPECT_EQ(HistoryLine(back), interrupted);
+    r.bInterrupted = false;
+
     // A unit's model text that is not UTF-8 still gives a line that parses;
     // line ends and controls inside texts stay escaped.
     r.strModel = std::string("QZ\xFF\xFE-M01\n\x1b", 10);
@@ -173,6 +184,7 @@ TEST(History, LinesThatAreNoRecords)
         R"({"time":"2026-12-17T06:30:00Z","unit":"127.0.0.11","result":0,"size":-1})",
         R"({"time":"2026-12-17T06:30:00Z","unit":"127.0.0.11","result":0,"version_after":2.2})",
         R"({"time":"2026-12-17T06:30:00Z","unit":7,"result":0})",
+        R"({"time":"2026-12-17T06:30:00Z","unit":"127.0.0.11","result":10004,"interrupted":1})",
     };
     HISTORY_RECORD r;
     for (const char* pszLine : bad)
@@ -272,6 +284,79 @@ TEST(History, WhatCannotBeWrittenOrReadSaysWhy)
     // No state folder at all.
     EXPECT_FALSE(AppendHistory("", Sample("127.0.0.11"), &error));
     EXPECT_NE(error.find("no folder"), std::string::npos) << error;
+}
+
+// The reader keeps to the bytes it is given: two reads with the size the first
+// one saw list the same records while another program appends, and a read
+// ends where its caller stops it.
+TEST(History, ReadsKeepToTheSizeTheyAreGivenWhileOthersAppend)
+{
+    CScratch dir;
+    const std::string path = dir.File("history.jsonl");
+    std::string error;
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(AppendHistory(path, Sample("127.0.0." + std::to_string(11 + i)), &error)) << error;
+
+    CHistoryReader reader;
+    ASSERT_EQ(reader.Open(path, &error), HISTORY_READ_OK) << error;
+    EXPECT_EQ(reader.SizeAtOpen(), ReadAll(path).size());
+    const auto read = [&reader](uint64_t qwLimit, HISTORY_READ_SUMMARY* pSummary, uint64_t qwStopAfter) {
+        std::vector<std::string> units;
+        std::string readError;
+        EXPECT_EQ(reader.Read(
+                      HISTORY_FILTER{}, qwLimit,
+                      [&](const HISTORY_RECORD& r) {
+                          units.push_back(r.strUnitAddr);
+                          return units.size() < qwStopAfter;
+                      },
+                      pSummary, &readError),
+                  HISTORY_READ_OK)
+            << readError;
+        return units;
+    };
+    const std::vector<std::string> three = {"127.0.0.11", "127.0.0.12", "127.0.0.13"};
+
+    // Others append between the opening and the reads: not part of them.
+    for (int i = 0; i < 2; ++i)
+        ASSERT_TRUE(AppendHistory(path, Sample("127.0.0." + std::to_string(21 + i)), &error)) << error;
+    HISTORY_READ_SUMMARY first;
+    EXPECT_EQ(read(reader.SizeAtOpen(), &first, UINT64_MAX), three);
+    EXPECT_EQ(first.qwBytes, reader.SizeAtOpen());
+    EXPECT_EQ(first.qwRecords, 3u);
+    ASSERT_TRUE(AppendHistory(path, Sample("127.0.0.23"), &error)) << error;
+    HISTORY_READ_SUMMARY second;
+    EXPECT_EQ(read(first.qwBytes, &second, UINT64_MAX), three);
+    EXPECT_EQ(second.qwBytes, first.qwBytes);
+
+    HISTORY_READ_SUMMARY stopped;
+    EXPECT_EQ(read(UINT64_MAX, &stopped, 1), std::vector<std::string>{"127.0.0.11"});
+    HISTORY_READ_SUMMARY all;
+    EXPECT_EQ(read(UINT64_MAX, &all, UINT64_MAX).size(), 6u) << "a read without a limit sees everything";
+}
+
+// However many lines hold no record, only the first few are kept by number.
+TEST(History, BadLinesAreCountedAndOnlyTheFirstKept)
+{
+    CScratch dir;
+    const std::string path = dir.File("history.jsonl");
+    {
+        std::ofstream f(std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(path.data()), path.size())),
+                        std::ios::binary);
+        for (int i = 0; i < 1000; ++i)
+            f << "junk " << i << "\n";
+        f << HistoryLine(Sample("127.0.0.11")) << "\n";
+    }
+    CHistoryReader reader;
+    std::string error;
+    ASSERT_EQ(reader.Open(path, &error), HISTORY_READ_OK) << error;
+    HISTORY_READ_SUMMARY summary;
+    ASSERT_EQ(reader.Read(HISTORY_FILTER{}, UINT64_MAX, [](const HISTORY_RECORD&) { return true; }, &summary, &error),
+              HISTORY_READ_OK);
+    EXPECT_EQ(summary.qwBadLines, 1000u);
+    EXPECT_EQ(summary.qwRecords, 1u);
+    ASSERT_EQ(summary.firstBadLines.size(), HISTORY_BAD_LINES_KEPT);
+    for (size_t i = 0; i < summary.firstBadLines.size(); ++i)
+        EXPECT_EQ(summary.firstBadLines[i], i + 1);
 }
 
 } // namespace

@@ -1,11 +1,14 @@
 // An upload that leaves its record: one line per attempt whatever its result,
 // the fields of the unit and the file, a record held back for a verification,
-// none for a cancelled upload, and a history that cannot be written leaving
+// a cancelled upload recorded only as interrupted when asked, and a history that cannot be written leaving
 // the upload's result as it was.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -175,28 +178,57 @@ TEST_F(RecordedUploadTest, AVerifiedWriteIsRecordedOnceTheVerificationEnds)
     EXPECT_EQ(Read().records.size(), 3u);
 }
 
-TEST_F(RecordedUploadTest, ACancelledUploadIsNotRecorded)
+// Cancelled by its owner: the window leaves no record; quivo records the
+// attempt as interrupted, to be written again.
+TEST_F(RecordedUploadTest, ACancelledUploadIsRecordedOnlyAsInterruptedAndOnlyWhenAsked)
 {
+    struct CANCEL_ROW {
+        const char* pszName;
+        bool bRecordInterrupted;
+    };
+    const CANCEL_ROW rows[] = {{"the window", false}, {"quivo", true}};
     const std::string path = m_dir.Write("QZ_site.bin", ImageBytes(3000));
-    SIM_UPDATE_CONFIG silent;
-    silent.eFault = SIM_UPDATE_SILENT;
-    ASSERT_EQ(m_bench.Start(silent), 0);
-    CCancelToken token;
-    RECORDED_UPLOAD run;
-    std::thread worker([&] {
-        CCancelScope scope(&token);
-        run = Upload(path);
-    });
-    // Cancelled once the unit has its invitation (the upload then waits for its answer).
-    for (int i = 0; i < 1000 && m_bench.Service().Record().datagrams.empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    token.Cancel();
-    worker.join();
-    m_bench.Stop();
-    EXPECT_EQ(run.nResult, WSAEINTR);
-    EXPECT_FALSE(run.bRecorded);
-    EXPECT_FALSE(run.bRecordFailed);
-    EXPECT_FALSE(std::filesystem::exists(History()));
+    for (const CANCEL_ROW& row : rows) {
+        SCOPED_TRACE(row.pszName);
+        // Cancelled once the unit has its invitation (the upload then waits for an answer that never comes).
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool bInvited = false;
+        SIM_UPDATE_CONFIG silent;
+        silent.eFault = SIM_UPDATE_SILENT;
+        silent.onInvitation = [&] {
+            std::lock_guard<std::mutex> lock(mutex);
+            bInvited = true;
+            cv.notify_all();
+        };
+        ASSERT_EQ(m_bench.Start(silent), 0);
+        m_options.bRecordInterrupted = row.bRecordInterrupted;
+        CCancelToken token;
+        RECORDED_UPLOAD run;
+        std::thread worker([&] {
+            CCancelScope scope(&token);
+            run = Upload(path);
+        });
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return bInvited; }));
+        }
+        token.Cancel();
+        worker.join();
+        m_bench.Stop();
+        EXPECT_EQ(run.nResult, WSAEINTR);
+        EXPECT_EQ(run.bRecorded, row.bRecordInterrupted);
+        EXPECT_FALSE(run.bRecordFailed);
+        if (!row.bRecordInterrupted) {
+            EXPECT_FALSE(std::filesystem::exists(History()));
+            continue;
+        }
+        const HISTORY_CONTENTS contents = Read();
+        ASSERT_EQ(contents.records.size(), 1u);
+        EXPECT_TRUE(contents.records[0].bInterrupted);
+        EXPECT_EQ(contents.records[0].nResult, WSAEINTR);
+        EXPECT_EQ(contents.records[0].strUnitAddr, m_bench.Unit());
+    }
 }
 
 TEST_F(RecordedUploadTest, AHistoryThatCannotBeWrittenLeavesTheResult)

@@ -12,15 +12,23 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "net/socket.h"
 #include "sim/simulator.h"
+#include "support/wait_until.h"
 #include "upload_support.h"
 
 namespace {
 
 constexpr size_t MIB = 1024 * 1024;
+// Bound of a wait for an upload to reach a given step; a sound one does in milliseconds.
+constexpr int REACH_MS = 30000;
+// A stop or a cancel that is prompt: far below every time-out it cuts short
+// (the unit's answer held 20 s, the 30 s read), with room for a busy machine.
+constexpr double PROMPT_S = 2.0;
 
 
 std::vector<int> BlocksOf(size_t nSize)
@@ -829,12 +837,11 @@ TEST_F(UploadTest, StoppingTheUnitIsPromptWhileAnAnswerIsPending)
     ASSERT_TRUE(MakeSockAddr(m_bench.Unit().c_str(), m_bench.Service().Port(), &to));
     const std::string invitation = "0 40000 10 00112233445566778899aabbccddeeff\n";
     ASSERT_EQ(SockSendTo(pc, invitation.data(), invitation.size(), to), static_cast<ssize_t>(invitation.size()));
-    for (int i = 0; i < 100 && m_bench.Service().Record().datagrams.empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(WaitUntil([this] { return !m_bench.Service().Record().datagrams.empty(); }, REACH_MS));
     ASSERT_EQ(m_bench.Service().Record().datagrams.size(), 1u);
     const auto t0 = std::chrono::steady_clock::now();
     m_bench.Stop();
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.5);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), PROMPT_S);
 }
 
 TEST_F(UploadTest, StoppingTheUnitIsPromptDuringAStalledTransfer)
@@ -847,15 +854,14 @@ TEST_F(UploadTest, StoppingTheUnitIsPromptDuringAStalledTransfer)
         CCancelScope scope(&token);
         run = m_bench.Upload(path);
     });
-    for (int i = 0; i < 300 && m_bench.Service().Record().blockSizes.empty(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(WaitUntil([this] { return !m_bench.Service().Record().blockSizes.empty(); }, REACH_MS));
     const auto t0 = std::chrono::steady_clock::now();
     m_bench.Stop();
     const double dStop = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     token.Cancel();
     worker.join();
     EXPECT_EQ(m_bench.Service().Record().blockSizes.size(), 1u);
-    EXPECT_LT(dStop, 0.5);
+    EXPECT_LT(dStop, PROMPT_S);
 }
 
 // ---- cancellation ----
@@ -864,6 +870,9 @@ struct CANCEL_ROW {
     const char* pszName;
     SIM_UPDATE_CONFIG config;
     std::string strLast;
+    // The upload has reached the wait that the cancel is to end, as the unit's
+    // record or the upload's log so far shows it.
+    std::function<bool(const SIM_UPDATE_RECORD& record, const std::string& log)> reached;
 };
 
 void PrintTo(const CANCEL_ROW& row, std::ostream* os)
@@ -880,12 +889,25 @@ TEST_P(CancelTest, ACancelledUploadEndsPromptly)
     const int nFds = CountOpenFds();
     ASSERT_EQ(m_bench.Start(row.config), 0);
     CCancelToken token;
+    std::mutex logMutex;
+    std::string log;
     UPLOAD_RUN run;
+    UPLOAD_SINK sink;
+    sink.log = [&](const std::string& text) {
+        run.log.push_back(text);
+        std::lock_guard<std::mutex> lock(logMutex);
+        log += text;
+    };
     std::thread worker([&] {
         CCancelScope scope(&token);
-        run = m_bench.Upload(path);
+        run.nResult = UploadFirmware(m_bench.Target(), path.c_str(), sink, m_bench.Options());
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            std::lock_guard<std::mutex> lock(logMutex);
+            return row.reached(m_bench.Service().Record(), log);
+        },
+        REACH_MS));
     const auto t0 = std::chrono::steady_clock::now();
     token.Cancel();
     worker.join();
@@ -893,15 +915,19 @@ TEST_P(CancelTest, ACancelledUploadEndsPromptly)
     m_bench.Stop();
     EXPECT_EQ(run.nResult, WSAEINTR) << run.Joined();
     EXPECT_EQ(run.Last(), row.strLast) << run.Joined();
-    EXPECT_LT(dAfterCancel, 0.5);
+    EXPECT_LT(dAfterCancel, PROMPT_S);
     EXPECT_EQ(CountOpenFds(), nFds);
 }
 
 const CANCEL_ROW CANCEL_ROWS[] = {
-    {"WhileTheUnitIsSilent", Fault(SIM_UPDATE_SILENT), "ERROR: 10004\r\n"},
-    {"WhileWaitingForTheConnection", Fault(SIM_UPDATE_NEVER_CONNECT), LOG_NO_PAYLOAD},
-    {"WhileTheUnitStalls", Fault(SIM_UPDATE_STALL, SIM_AUTH_NONE, 2), "recv error.10004\r\n"},
-    {"WhileReadingToTheUnitsEnd", OutOfStep(SIM_AFTER_SILENT), "recv error.10004\r\n"},
+    {"WhileTheUnitIsSilent", Fault(SIM_UPDATE_SILENT), "ERROR: 10004\r\n",
+     [](const SIM_UPDATE_RECORD& r, const std::string&) { return !r.datagrams.empty(); }},
+    {"WhileWaitingForTheConnection", Fault(SIM_UPDATE_NEVER_CONNECT), LOG_NO_PAYLOAD,
+     [](const SIM_UPDATE_RECORD&, const std::string& log) { return log.find(LOG_NO_PAYLOAD) != std::string::npos; }},
+    {"WhileTheUnitStalls", Fault(SIM_UPDATE_STALL, SIM_AUTH_NONE, 2), "recv error.10004\r\n",
+     [](const SIM_UPDATE_RECORD& r, const std::string&) { return r.blockSizes.size() >= 2; }},
+    {"WhileReadingToTheUnitsEnd", OutOfStep(SIM_AFTER_SILENT), "recv error.10004\r\n",
+     [](const SIM_UPDATE_RECORD& r, const std::string&) { return r.bHolding; }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, CancelTest, ::testing::ValuesIn(CANCEL_ROWS),

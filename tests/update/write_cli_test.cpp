@@ -214,6 +214,49 @@ TEST_F(WriteCliTerminalTest, AHostileBadAnswerIsPrintedVisibleOnOneLine)
     EXPECT_TRUE(m_sim.Images(nId).empty());
 }
 
+// A firmware file's name is the user's, or whoever named the file: its
+// controls reach the terminal made visible, in the refusal and in the question.
+TEST_F(WriteCliTerminalTest, ControlsInTheFilesNameAreShownVisible)
+{
+    CTempDir dir;
+    ASSERT_FALSE(dir.Path().empty());
+    SIM_UNIT unit = MakeUnit(11, 'S');
+    unit.byModel = 1;
+    unit.byMode = 1;
+    const int nId = m_sim.AddUnit(unit);
+    StartSim();
+    const std::string name = "QZ_\x1b]0;owned\x07\x1b[2J\r\n\xC2\x9B.bin";
+    const std::string shown = "QZ_\\x1b]0;owned\\x07\\x1b[2J\\x0d\\x0a\\xc2\\x9b.bin";
+    struct CASE {
+        const char* pszName;
+        std::string strFile;
+        int nStatus;
+        std::string strShown;
+    } cases[] = {
+        {"not a file that can be chosen", dir.Path() + "/none-" + name, 6,
+         "none-" + shown + " is not a file that can be chosen"},
+        {"the question", dir.Write(name, ImageBytes(2500, 11)), 6, shown + " を書き込みます。 [y/N]"},
+    };
+    for (const CASE& c : cases) {
+        SCOPED_TRACE(c.pszName);
+        int nStatus = -1;
+        const std::string out = RunCommand(
+            "printf 'n\\n' | env QUIVO_AUTH_PASSWORD= XDG_CONFIG_HOME='" + dir.Path() + "' " + QUIVO_CLI_PATH +
+                " write --local " + m_strLocal + " --unit " + Addr(11) + " --file '" + c.strFile +
+                "' --discovery-port " + std::to_string(m_endpoints.wDiscoveryPort) + " --command-port " +
+                std::to_string(m_endpoints.wCommandPort) + " --update-port " +
+                std::to_string(m_endpoints.wUpdatePort) + " 2>" + dir.Path() + "/stderr.txt",
+            &nStatus);
+        std::stringstream err;
+        err << std::ifstream(dir.Path() + "/stderr.txt").rdbuf();
+        EXPECT_EQ(nStatus, c.nStatus) << out << err.str();
+        EXPECT_EQ(FirstControlByte(err.str()), "") << err.str();
+        EXPECT_NE(err.str().find(c.strShown), std::string::npos) << err.str();
+    }
+    m_sim.Stop();
+    EXPECT_TRUE(m_sim.Images(nId).empty());
+}
+
 class WriteCliUsageTest : public SimSegmentTest {};
 
 // Several units are one write (tests/cli covers it); a file that cannot be
@@ -319,6 +362,19 @@ TEST_F(WriteCliPasswordTest, ARefusedSettingStopsTheRunBeforeAnythingIsSent)
     EXPECT_NE(err.find(m_file), std::string::npos) << err;
     EXPECT_NE(err.find("chmod 600"), std::string::npos) << err;
     EXPECT_EQ(err.find("Unit-Pass9"), std::string::npos);
+    EXPECT_TRUE(m_sim.UpdateRecord(nId).datagrams.empty()) << "an invitation went out";
+}
+
+TEST_F(WriteCliPasswordTest, AFirstLineTooLongStopsTheRunBeforeAnythingIsSent)
+{
+    std::ofstream(m_file, std::ios::trunc) << std::string(5000, 'p') << "\n";
+    const int nId = AddUnit(11, SIM_AUTH_MD5);
+    StartSim();
+    int nStatus = -1;
+    std::string err;
+    const std::string out = Write(" --unit " + Addr(11), &nStatus, &err);
+    EXPECT_EQ(nStatus, 6) << "stdout:\n" << out << "\nstderr:\n" << err;
+    EXPECT_NE(err.find(m_file + " の1行目が長すぎます"), std::string::npos) << err;
     EXPECT_TRUE(m_sim.UpdateRecord(nId).datagrams.empty()) << "an invitation went out";
 }
 
