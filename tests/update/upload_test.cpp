@@ -808,14 +808,19 @@ TEST_F(UploadTest, APortClosedAfterTheChallengeEndsWith10054)
     ASSERT_EQ(SockBind(unit, m_bench.Unit().c_str(), 0), 0);
     WRITE_TARGET target = m_bench.Target();
     ASSERT_EQ(SockLocalPort(unit, &target.segment.endpoints.wUpdatePort), 0);
-    std::thread answer([&unit] {
+    // The port is closed before the challenge leaves (from another port of the
+    // unit's address), so the reply can only meet the closed port.
+    const std::string unitAddr = m_bench.Unit();
+    std::thread answer([&unit, unitAddr] {
         char buf[256];
         sockaddr_in from{};
-        if (SockWaitReadable(unit, 10000) == 1 && SockRecvFrom(unit, buf, sizeof(buf), &from) > 0) {
-            const std::string challenge = "AUTH 0123456789abcdef0123456789abcdef";
-            SockSendTo(unit, challenge.data(), challenge.size(), from);
-        }
+        const bool bInvited = SockWaitReadable(unit, 10000) == 1 && SockRecvFrom(unit, buf, sizeof(buf), &from) > 0;
         unit.Close();
+        CSocket other = CSocket::Create(SOCK_DGRAM);
+        if (bInvited && SockBind(other, unitAddr.c_str(), 0) == 0) {
+            const std::string challenge = "AUTH 0123456789abcdef0123456789abcdef";
+            SockSendTo(other, challenge.data(), challenge.size(), from);
+        }
     });
     UPLOAD_RUN run = m_bench.Upload(path, target, m_bench.Options());
     answer.join();
