@@ -37,15 +37,28 @@ echo "== ./scripts/run.sh of $(git rev-parse --short "$COMMIT") in $DEBIAN_ROOT 
 # just before the chroot, as a user's would at the shell prompt.
 start=$EPOCHREALTIME
 elapsed() { awk -v a="$start" -v b="$EPOCHREALTIME" 'BEGIN { printf "%.1f", b - a }'; }
+# The processor time of run.sh's finished steps (its children's user and system
+# time), which a busy machine does not inflate: a quiet machine's figure is
+# about the packages' part plus a part of the build's time per core.
+PID_FILE=$DEBIAN_ROOT/tmp/run-sh.pid
+TICKS=$(getconf CLK_TCK)
+children_cpu() {
+  local pid stat
+  pid=$(cat "$PID_FILE" 2>/dev/null) || { echo "?"; return; }
+  stat=$(cat "/proc/$pid/stat" 2>/dev/null) || { echo "?"; return; }
+  stat=${stat##*) }
+  awk -v t="$TICKS" '{ printf "%.1f", ($14 + $15) / t }' <<<"$stat"
+}
 t_configure="" t_build="" t_demo="" t_list=""
+c_configure="?" c_build="?" c_demo="?"
 units=0 listed=0
 while IFS= read -r line; do
   now=$(elapsed)
   printf '%7s %s\n' "$now" "$line" >>"$LOG"
   case "$line" in
-    "$MARK_CONFIGURE"*) t_configure=$now ;;
-    "$MARK_BUILD"*) t_build=$now ;;
-    "$MARK_DEMO"*) t_demo=$now ;;
+    "$MARK_CONFIGURE"*) t_configure=$now c_configure=$(children_cpu) ;;
+    "$MARK_BUILD"*) t_build=$now c_build=$(children_cpu) ;;
+    "$MARK_DEMO"*) t_demo=$now c_demo=$(children_cpu) ;;
     "Demo: "*" simulated units"*) units=$(sed -n 's/^Demo: \([0-9]*\) simulated units.*/\1/p' <<<"$line") ;;
     [0-9]*" / "*)
       if [ -n "$t_demo" ] && [ -z "$t_list" ]; then
@@ -59,7 +72,8 @@ while IFS= read -r line; do
   esac
 done < <(timeout --kill-after=10 "$LIMIT_S" chroot "$DEBIAN_ROOT" /usr/bin/env -i \
            PATH=/usr/sbin:/usr/bin:/sbin:/bin HOME=/root LANG=C.UTF-8 TERM=dumb \
-           bash -c 'cd /root/quivo && ./scripts/run.sh' </dev/null 2>&1; echo "run.sh ended with status $?")
+           bash -c 'echo $$ >/tmp/run-sh.pid && cd /root/quivo && exec ./scripts/run.sh' </dev/null 2>&1
+         echo "run.sh ended with status $?")
 tail -1 "$LOG"
 
 if [ -z "$t_list" ]; then
@@ -71,11 +85,12 @@ if [ -z "$t_configure" ] || [ -z "$t_build" ] || [ -z "$t_demo" ]; then
   echo "time-first-run: run.sh did not announce its steps; see $LOG" >&2
   exit 1
 fi
-part() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
+part() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "?" || b == "?") print "?"; else printf "%.1f", b - a }'; }
 packages=$(grep -c '^ *[0-9.]* Setting up ' "$LOG" || true)
 echo "first run on a bare Debian 12 root: $t_list s to the demo's list"
-echo "  packages   $t_configure s ($packages installed)"
-echo "  configure  $(part "$t_configure" "$t_build") s"
-echo "  build      $(part "$t_build" "$t_demo") s"
+echo "  part       time  (processor time, user and system)"
+echo "  packages   $t_configure s  ($c_configure s; $packages packages installed)"
+echo "  configure  $(part "$t_configure" "$t_build") s  ($(part "$c_configure" "$c_build") s)"
+echo "  build      $(part "$t_build" "$t_demo") s  ($(part "$c_build" "$c_demo") s)"
 echo "  demo list  $(part "$t_demo" "$t_list") s"
 echo "(nproc $(nproc), load average now: $(cut -d' ' -f1-3 /proc/loadavg))"
