@@ -42,10 +42,33 @@ install(FILES ${QUIVO_MAN_OUTPUTS} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# Who answers for the package: its Maintainer field and the changelog's
+# signature. No mailbox has been named yet; a release sets the real one.
+set(QUIVO_PACKAGE_MAINTAINER "QUIVO updater team <quivo-updater@example.com>"
+    CACHE STRING "The Debian package's maintainer, as \"Name <address>\"")
+
+# Debian's documentation files: the copyright notices (ours and those of the
+# header-only libraries built into the programs) and the changelog, compressed
+# as Debian expects it. The changelog's newest entry must be this version's.
+set(QUIVO_CHANGELOG_SOURCE ${PROJECT_SOURCE_DIR}/packaging/debian/changelog.in)
+file(STRINGS ${QUIVO_CHANGELOG_SOURCE} QUIVO_CHANGELOG_TOP LIMIT_COUNT 1)
+if(NOT QUIVO_CHANGELOG_TOP MATCHES "^quivo-updater \\(${PROJECT_VERSION}\\) ")
+  message(FATAL_ERROR "packaging/debian/changelog.in: the newest entry is \"${QUIVO_CHANGELOG_TOP}\"; "
+                      "add an entry for version ${PROJECT_VERSION} at its top")
+endif()
+set(QUIVO_CHANGELOG ${CMAKE_BINARY_DIR}/packaging/changelog)
+configure_file(${QUIVO_CHANGELOG_SOURCE} ${QUIVO_CHANGELOG} @ONLY)
+add_custom_command(OUTPUT ${QUIVO_CHANGELOG}.gz
+  COMMAND ${GZIP_PROGRAM} -9 -n -c ${QUIVO_CHANGELOG} > ${QUIVO_CHANGELOG}.gz
+  DEPENDS ${QUIVO_CHANGELOG} VERBATIM)
+add_custom_target(quivo_changelog ALL DEPENDS ${QUIVO_CHANGELOG}.gz)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/debian/copyright ${QUIVO_CHANGELOG}.gz
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "quivo-updater")
 set(CPACK_PACKAGE_VENDOR "QUIVO updater team")
-set(CPACK_PACKAGE_CONTACT "QUIVO updater team <quivo-updater@localhost>")
+set(CPACK_PACKAGE_CONTACT "${QUIVO_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Firmware updater for QUIVO, QZ and JX network units")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 # The installed paths are /usr/bin, /usr/share/...; a package never goes to /usr/local.
@@ -59,11 +82,12 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # library dependency names them.
 if(TARGET quivo-updater)
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "qt6-qpa-plugins")
+  # The window's texts are Japanese: without a Japanese font they show as boxes.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-ipafont-gothic")
 endif()
-# The window's Japanese font, for desktops that have none of their own.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "fonts-ipafont-gothic")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_STRIP_FILES ON)
+# Lines of at most 80 characters, for 80-column terminals (Debian's rule).
 set(CPACK_PACKAGE_DESCRIPTION
-  "Finds the units on the network segment of one local adapter, lists them, and writes a\nfirmware image into a unit. Contains the window (quivo-updater), the command line (quivo)\nand a unit simulator for trying it without units (quivo-unit-sim).")
+  "Finds the units on the network segment of one local adapter, lists them,\nand writes a firmware image into a unit. Contains the window\n(quivo-updater), the command line (quivo) and a unit simulator for trying\nit without units (quivo-unit-sim).")
 include(CPack)

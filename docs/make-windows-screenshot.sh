@@ -6,8 +6,8 @@
 #
 # Wine cannot hold several units on loopback addresses, so the units live on a
 # real segment: two network namespaces made here and joined by a veth pair, the
-# PC's end (10.78.1.2) with Xvfb, the Wine server and the window in one, the
-# units (10.78.1.11-14) in the other. Nothing leaves the namespaces.
+# PC's end (198.18.11.2) with Xvfb, the Wine server and the window in one, the
+# units (198.18.11.11-14) in the other. Nothing leaves the namespaces.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 linux=$(cd "${1:-build-asan}" && pwd)
@@ -25,8 +25,8 @@ fi
 
 # shellcheck source=scripts/wine-session.sh
 source scripts/wine-session.sh
-PC=10.78.1.2
-SEG=10.78.1.0/24
+PC=198.18.11.2
+SEG=198.18.11.0/24
 work=$(mktemp -d "${TMPDIR:-/tmp}/quivo-win-shot.XXXXXX")
 prefix="$windows/wine-screenshot"
 holder="" sim_pid="" app_pid=""
@@ -50,14 +50,14 @@ ip link set veth1 netns "$holder"
 ip addr add "$PC/24" dev veth0
 ip link set veth0 up
 units_ns ip link set lo up
-for a in 10.78.1.11 10.78.1.12 10.78.1.13 10.78.1.14; do units_ns ip addr add "$a/24" dev veth1; done
+for a in 198.18.11.11 198.18.11.12 198.18.11.13 198.18.11.14; do units_ns ip addr add "$a/24" dev veth1; done
 units_ns ip link set veth1 up
 
 nsenter -t "$holder" -n -- "$linux/sim/quivo-unit-sim" --segment "$SEG" --discovery-port 30718 \
-  --unit "addr=10.78.1.11 type=W ver=104 mac=02-00-00-00-01-11" \
-  --unit "addr=10.78.1.12 type=S ver=210 model=1 mode=1 mac=02-00-00-00-01-12" \
-  --unit "addr=10.78.1.13 type=S ver=205 model=2 mode=0 mac=02-00-00-00-01-13" \
-  --unit "addr=10.78.1.14 type=D ver=130 model=3 mode=2 mac=02-00-00-00-01-14" \
+  --unit "addr=198.18.11.11 type=W ver=104 mac=02-00-00-00-01-11" \
+  --unit "addr=198.18.11.12 type=S ver=210 model=1 mode=1 mac=02-00-00-00-01-12" \
+  --unit "addr=198.18.11.13 type=S ver=205 model=2 mode=0 mac=02-00-00-00-01-13" \
+  --unit "addr=198.18.11.14 type=D ver=130 model=3 mode=2 mac=02-00-00-00-01-14" \
   >"$work/sim.log" 2>&1 &
 sim_pid=$!
 for _ in $(seq 1 300); do grep -q "discovery on" "$work/sim.log" && break; sleep 0.1; done

@@ -30,8 +30,8 @@ namespace {
 using namespace e2e;
 
 // The segment inside the namespaces: the PC at .2, the units from .11.
-constexpr const char* SEGMENT = "10.77.0.0/24";
-constexpr const char* PC_ADDR = "10.77.0.2";
+constexpr const char* SEGMENT = "198.18.0.0/24";
+constexpr const char* PC_ADDR = "198.18.0.2";
 constexpr const char* PREFIX_BITS = "/24";
 
 struct SEGMENT_UNIT {
@@ -43,14 +43,14 @@ struct SEGMENT_UNIT {
 // Replies spaced in time, so that the list's order is the order given here. The
 // Wi-Fi and JX units need the command port, the D unit is asked for its signal.
 const SEGMENT_UNIT UNITS[] = {
-    {"10.77.0.11", "type=D ver=105 model=34 mode=3 rssi=-61 mac=02-00-00-00-00-0b",
-     "10.77.0.11 / 02-00-00-00-00-0B / VR-D34 / ver. 1.05 (-61 dBm)"},
-    {"10.77.0.12", "type=S ver=210 model=1 mode=1 mac=02-00-00-00-00-0c delay=200",
-     "10.77.0.12 / 02-00-00-00-00-0C / QZ-M01 / ver. 2.10 / UPDATE"},
-    {"10.77.0.13", "type=L ver=130 rssi=-55 mac=02-00-00-00-00-0d delay=400",
-     "10.77.0.13 / 02-00-00-00-00-0D / WiFi / ver. 1.30 (-55 dBm)"},
-    {"10.77.0.14", "type=T ver=110 mac=02-00-00-00-00-0e delay=600",
-     "10.77.0.14 / 02-00-00-00-00-0E / JX / ver. 1.10"},
+    {"198.18.0.11", "type=D ver=105 model=34 mode=3 rssi=-61 mac=02-00-00-00-00-0b",
+     "198.18.0.11 / 02-00-00-00-00-0B / VR-D34 / ver. 1.05 (-61 dBm)"},
+    {"198.18.0.12", "type=S ver=210 model=1 mode=1 mac=02-00-00-00-00-0c delay=200",
+     "198.18.0.12 / 02-00-00-00-00-0C / QZ-M01 / ver. 2.10 / UPDATE"},
+    {"198.18.0.13", "type=L ver=130 rssi=-55 mac=02-00-00-00-00-0d delay=400",
+     "198.18.0.13 / 02-00-00-00-00-0D / WiFi / ver. 1.30 (-55 dBm)"},
+    {"198.18.0.14", "type=T ver=110 mac=02-00-00-00-00-0e delay=600",
+     "198.18.0.14 / 02-00-00-00-00-0E / JX / ver. 1.10"},
 };
 
 // A program with its standard output on a pipe, ended with SIGTERM.

@@ -95,9 +95,9 @@ protected:
         const std::string cmds =
             "ip netns add " + m_nsA + " && ip netns add " + m_nsB +
             " && ip link add " + m_ifA + " netns " + m_nsA + " type veth peer name " + m_ifB + " netns " + m_nsB +
-            " && ip -n " + m_nsA + " addr add 198.18.231.1/24 dev " + m_ifA +
-            " && ip -n " + m_nsA + " addr add 198.18.232.1/24 dev " + m_ifA +
-            " && ip -n " + m_nsB + " addr add 198.18.231.2/24 dev " + m_ifB +
+            " && ip -n " + m_nsA + " addr add 198.18.1.1/24 dev " + m_ifA +
+            " && ip -n " + m_nsA + " addr add 198.18.2.1/24 dev " + m_ifA +
+            " && ip -n " + m_nsB + " addr add 198.18.1.2/24 dev " + m_ifB +
             " && ip -n " + m_nsA + " link set " + m_ifA + " up && ip -n " + m_nsB + " link set " + m_ifB + " up" +
             " && ip -n " + m_nsA + " link set lo up";
         m_bMade = std::system(cmds.c_str()) == 0;
@@ -124,14 +124,14 @@ protected:
 TEST_F(NamespaceVeth, VethAddressesAreListedWithTheirName)
 {
     std::string out = RunCommand("ip netns exec " + m_nsA + " " QUIVO_CLI_PATH " adapters");
-    EXPECT_EQ(out, "198.18.231.1 (" + m_ifA + ")\n198.18.232.1 (" + m_ifA + ")\n");
+    EXPECT_EQ(out, "198.18.1.1 (" + m_ifA + ")\n198.18.2.1 (" + m_ifA + ")\n");
 }
 
 TEST_F(NamespaceVeth, AliasIsTheFriendlyName)
 {
     ASSERT_EQ(std::system(("ip -n " + m_nsA + " link set " + m_ifA + " alias 'Unit LAN'").c_str()), 0);
     std::string out = RunCommand("ip netns exec " + m_nsA + " " QUIVO_CLI_PATH " adapters");
-    EXPECT_EQ(out, "198.18.231.1 (Unit LAN)\n198.18.232.1 (Unit LAN)\n");
+    EXPECT_EQ(out, "198.18.1.1 (Unit LAN)\n198.18.2.1 (Unit LAN)\n");
 }
 
 TEST_F(NamespaceVeth, DownInterfaceIsNotListed)

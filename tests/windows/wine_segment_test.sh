@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # A real segment under Wine: two network namespaces joined by a veth pair, the
-# PC's end (10.78.0.2, index 2) in one and the units' end (10.78.0.11-13,
+# PC's end (198.18.10.2, index 2) in one and the units' end (198.18.10.11-13,
 # index 3) in a namespace of its own, made by this script; nothing leaves them.
 #   1. The Linux quivo-unit-sim serves three QZ units (no authentication, MD5,
 #      SHA-256) on the units' side; quivo.exe under Wine, with its Wine server
@@ -36,9 +36,9 @@ if [ -z "${QUIVO_WINE_SEGMENT_INSIDE:-}" ]; then
   exec timeout --kill-after=10 "$LIMIT_S" unshare -n -- "$0" "$@"
 fi
 
-PC=10.78.0.2
-UNITS=(10.78.0.11 10.78.0.12 10.78.0.13)
-SEG=10.78.0.0/24
+PC=198.18.10.2
+UNITS=(198.18.10.11 198.18.10.12 198.18.10.13)
+SEG=198.18.10.0/24
 work=$(mktemp -d "${TMPDIR:-/tmp}/quivo-wine-segment.XXXXXX")
 prefix="$windows/wine-segment"       # a prefix no server outside these namespaces uses
 holder=""
