@@ -27,7 +27,7 @@ EXIT_TEXTS = {
 STDERR_TAIL_LINES = 20
 
 # The options that say which segments quivo faces, shared by both modules.
-SITE_ARGUMENT_SPEC = dict(
+SITE_OPTIONS = dict(
     local=dict(type='str'),
     adapter=dict(type='str'),
     all_adapters=dict(type='bool', default=False),

@@ -217,7 +217,7 @@ stderr:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.quivo.updater.plugins.module_utils.quivo import (
-    SITE_ARGUMENT_SPEC,
+    SITE_OPTIONS,
     ended_message,
     find_quivo,
     read_document,
@@ -297,8 +297,8 @@ def unit_text(unit):
 
 
 def main():
-    argument_spec = dict(SITE_ARGUMENT_SPEC)
-    argument_spec.update(
+    options = dict(SITE_OPTIONS)
+    options.update(
         units=dict(type='list', elements='str'),
         all=dict(type='bool', default=False),
         catalog=dict(type='path'),
@@ -313,7 +313,7 @@ def main():
         password=dict(type='str', no_log=True),
     )
     module = AnsibleModule(
-        argument_spec=argument_spec,
+        argument_spec=options,
         mutually_exclusive=[('catalog', 'file')],
         required_one_of=[('catalog', 'file')],
         supports_check_mode=True,

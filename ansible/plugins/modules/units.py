@@ -110,7 +110,7 @@ ansible_facts:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.quivo.updater.plugins.module_utils.quivo import (
-    SITE_ARGUMENT_SPEC,
+    SITE_OPTIONS,
     ended_message,
     find_quivo,
     read_document,
@@ -120,7 +120,7 @@ from ansible_collections.quivo.updater.plugins.module_utils.quivo import (
 
 
 def main():
-    module = AnsibleModule(argument_spec=dict(SITE_ARGUMENT_SPEC), supports_check_mode=True)
+    module = AnsibleModule(argument_spec=dict(SITE_OPTIONS), supports_check_mode=True)
     argv = [find_quivo(module), 'search'] + site_arguments(module) + ['--json']
     # A search needs no password, and none is handed to it.
     rc, stdout, stderr = run_quivo(module, argv)
