@@ -32,6 +32,12 @@ TEST_PACKAGES=(
   # The Windows build and its tests under Wine (cmake --preset windows)
   g++-mingw-w64-x86-64-posix mingw-w64-tools googletest
   wine wine64 fonts-wine nsis xdotool unzip
+  # ---- tests only (not needed to build) ----
+  # The Ansible collection (ansible/): scripts/build-collection.sh, ansible-doc,
+  # and its lab test (tests/ansible), whose site PCs run sshds of the test's own.
+  # The lab never uses the system's sshd; where services start on installation,
+  # the package starts one.
+  ansible-core openssh-server
 )
 
 case "${1:-test}" in

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds and runs every test:
 #   1. the whole suite under the address and undefined-behaviour sanitizers (build-asan/),
+#      then the Ansible collection's lab of network namespaces with that quivo (root only),
 #   2. the whole Qt-free suite under the thread sanitizer (build-tsan/; Qt's own
 #      libraries are not built for it, so the window's tests run in step 1 only),
 #   3. every fuzz target for a short, bounded time (build-fuzz/, clang),
@@ -25,6 +26,14 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan
 step "address and undefined-behaviour sanitizers: whole suite"
 ctest --preset asan -j"$JOBS"
+step "the Ansible collection on a lab of network namespaces (sanitizers' quivo)"
+lab_rc=0
+tests/ansible/lab_test.sh build-asan || lab_rc=$?
+if [ "$lab_rc" = 77 ]; then
+  echo "(skipped: see the reason above)"
+elif [ "$lab_rc" != 0 ]; then
+  exit "$lab_rc"
+fi
 
 step "thread sanitizer: build"
 cmake --preset tsan >/dev/null

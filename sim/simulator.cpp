@@ -243,7 +243,9 @@ struct CSimulator::STATE {
             return 0;
         auto pService = std::make_unique<CUpdateService>();
         int rc = pService->Start(unit.strAddr, config.wUpdatePort, unit.update,
-                                 [this, nId](const std::vector<uint8_t>& image) { OnImage(nId, image); });
+                                 [this, nId](const std::vector<uint8_t>& image, const std::string& md5Hex) {
+                                     OnImage(nId, image, md5Hex);
+                                 });
         if (rc != 0)
             return rc;
         slot.service = std::move(pService);
@@ -268,7 +270,7 @@ struct CSimulator::STATE {
         }
     }
 
-    void OnImage(int nId, const std::vector<uint8_t>& image)
+    void OnImage(int nId, const std::vector<uint8_t>& image, const std::string& md5Hex)
     {
         std::string strAddr;
         {
@@ -295,7 +297,8 @@ struct CSimulator::STATE {
             strAddr = slot.unit.strAddr;
             cv.notify_all();
         }
-        Event(strAddr + ": image of " + std::to_string(image.size()) + " bytes received");
+        // The digest lets a test outside this process tell which image arrived.
+        Event(strAddr + ": image of " + std::to_string(image.size()) + " bytes received, MD5 " + md5Hex);
     }
 
     bool InSegment(const sockaddr_in& from) const

@@ -95,7 +95,7 @@ std::string SimExpectedResponse(const std::string& password, const std::string& 
 struct CUpdateService::STATE {
     std::string strAddr;
     SIM_UPDATE_CONFIG config;
-    std::function<void(const std::vector<uint8_t>&)> onImage;
+    std::function<void(const std::vector<uint8_t>&, const std::string&)> onImage;
     CSocket udp;
     uint16_t wPort = 0;
     CWakeUp wake;                         // signalled once Stop has begun
@@ -439,12 +439,13 @@ void CUpdateService::STATE::EndTransfer(std::vector<uint8_t> image, const INVITA
                                         bool bComplete)
 {
     bool bOk = false;
+    std::string md5Hex;
     if (bComplete && static_cast<int64_t>(image.size()) == inv.nSize) {
-        std::string md5(reinterpret_cast<const char*>(image.data()), image.size());
-        bOk = UnitMd5Hex(md5) == inv.strMd5;
+        md5Hex = UnitMd5Hex(std::string(reinterpret_cast<const char*>(image.data()), image.size()));
+        bOk = md5Hex == inv.strMd5;
     }
     if (bOk && onImage)
-        onImage(image);
+        onImage(image, md5Hex);
     std::lock_guard<std::mutex> lock(mutex);
     record.image = std::move(image);
     record.bImageOk = bOk;
@@ -677,7 +678,7 @@ CUpdateService::~CUpdateService()
 }
 
 int CUpdateService::Start(const std::string& addr, uint16_t wPort, const SIM_UPDATE_CONFIG& config,
-                          std::function<void(const std::vector<uint8_t>& image)> onImage)
+                          std::function<void(const std::vector<uint8_t>& image, const std::string& md5Hex)> onImage)
 {
     Stop();
     m_pState.reset();

@@ -135,9 +135,10 @@ public:
     CUpdateService& operator=(const CUpdateService&) = delete;
 
     // Listens on UDP wPort at pszAddr. onImage runs after an image was received
-    // in full with the right size and MD5. Returns 0 or the socket error number.
+    // in full with the right size and MD5, with the MD5 the unit computed on what
+    // arrived (lowercase hex). Returns 0 or the socket error number.
     int Start(const std::string& addr, uint16_t wPort, const SIM_UPDATE_CONFIG& config,
-              std::function<void(const std::vector<uint8_t>& image)> onImage = {});
+              std::function<void(const std::vector<uint8_t>& image, const std::string& md5Hex)> onImage = {});
     // Stops promptly and joins every thread. Safe to call twice.
     void Stop();
 

@@ -17,6 +17,7 @@
 #include "net/socket.h"
 #include "sim/address_pool.h"
 #include "sim/simulator.h"
+#include "support/test_files.h"
 #include "update/upload.h"
 
 namespace {
@@ -567,27 +568,36 @@ TEST_F(SimulatorTest, AReceivedImageRestartsTheUnitWithItsNewVersion)
     u.byVersion = 105;
     u.nVersionAfterUpdate = 106;
     m_sim.AddUnit(u);
-    ASSERT_EQ(m_sim.Start(), 0);
+    // The image event is what a test outside the process sees of a write.
+    std::mutex eventMutex;
+    std::condition_variable eventCv;
+    std::vector<std::string> imageEvents;
+    SIM_CONFIG config;
+    config.onEvent = [&](const std::string& text) {
+        if (text.find(": image of ") == std::string::npos)
+            return;
+        std::lock_guard<std::mutex> lock(eventMutex);
+        imageEvents.push_back(text);
+        eventCv.notify_all();
+    };
+    ASSERT_EQ(m_sim.Start(config), 0);
 
-    char szDir[] = "/tmp/quivo-sim-test-XXXXXX";
-    ASSERT_NE(mkdtemp(szDir), nullptr);
-    const std::string path = std::string(szDir) + "/FWD34.bin";
-    std::vector<uint8_t> image(3000);
-    for (size_t i = 0; i < image.size(); ++i)
-        image[i] = static_cast<uint8_t>(i * 7);
-    {
-        std::ofstream f(path, std::ios::binary);
-        f.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    }
+    CTempDir dir("quivo-sim-test");
+    const std::vector<uint8_t> image = ImageBytes(3000);
+    const std::string path = dir.Write("FWD34.bin", image);
     const WRITE_TARGET target{SEGMENT{m_strPc, m_sim.Endpoints()}, Addr(11), std::string()};
-    const int nResult = UploadFirmware(target, path.c_str(), UPLOAD_SINK{});
-    std::filesystem::remove_all(szDir);
-    ASSERT_EQ(nResult, RESULT_OK);
+    ASSERT_EQ(UploadFirmware(target, path.c_str(), UPLOAD_SINK{}), RESULT_OK);
 
     ASSERT_TRUE(m_sim.WaitForImages(0, 1, 5000));
     const std::vector<std::vector<uint8_t>> images = m_sim.Images(0);
     ASSERT_EQ(images.size(), 1u);
     EXPECT_EQ(images[0], image);
+    {
+        std::unique_lock<std::mutex> lock(eventMutex);
+        ASSERT_TRUE(eventCv.wait_for(lock, std::chrono::seconds(5), [&] { return !imageEvents.empty(); }));
+        EXPECT_EQ(imageEvents, std::vector<std::string>{Addr(11) + ": image of 3000 bytes received, MD5 " +
+                                                        Md5Hex(image)});
+    }
     EXPECT_EQ(m_sim.UpdateRecord(0).strPeerAddr, m_strPc) << "the unit's own service took the invitation";
     EXPECT_EQ(m_sim.Unit(0).byVersion, 106);
     EXPECT_EQ(Ask(11, VER_LINE).bytes, "SKETCH VER : 106\r\nTEXT VER : 1\r\n");
