@@ -359,6 +359,8 @@ int CUpload::FinishConnection(const CSocket& connection, bool bInStep, bool bEnd
 int CUpload::ReadToTheUnitsEnd(const CSocket& connection, uint64_t qwDeadline)
 {
     if (int rc = SockShutdownSend(connection); rc != 0) {
+        if (OperationCancelled())
+            return WSAEINTR;   // the cancel has shut the connection down already
         const int nPending = SockPendingError(connection);
         return nPending != 0 ? nPending : rc;
     }
@@ -396,6 +398,8 @@ int CUpload::AwaitDelivery(const CSocket& connection, uint64_t qwDeadline, bool 
             return rc;
         if (nUnsent == 0)
             return 0;
+        if (OperationCancelled())
+            return WSAEINTR;
         if (bReset)
             return WSAECONNRESET;
         if (const int nPending = SockPendingError(connection); nPending != 0)
