@@ -1,5 +1,6 @@
 #pragma once
-// The command line of quivo-updater.
+// The command line of quivo-updater. The window's toolkit keeps its own
+// options: a view passes only the arguments it has left to the program.
 #include <cstdint>
 #include <string>
 
@@ -17,10 +18,20 @@ struct APP_ARGS {
     std::string strError;      // for ARGS_BAD
 };
 
-// Reads the arguments after the program's name. Qt's own options (-platform,
-// -style, ...) are left to Qt and pass here unexamined.
-int ParseAppArgs(int argc, const char* const* argv, APP_ARGS* pArgs);
-std::string AppUsageText();
+// What the usage text says differently in each build of the program.
+struct PROGRAM_TEXTS {
+    const char* pszProgramFile = "quivo-updater";       // as the user types it
+    // The update password's file, as the user writes its place.
+    const char* pszPasswordFile = "$XDG_CONFIG_HOME/quivo-updater/auth-password";
+    // A build without the demo: why --demo is refused, and the usage's note on
+    // it. Both nullptr when the build has the demo.
+    const char* pszNoDemoError = nullptr;
+    const char* pszNoDemoNote = nullptr;
+};
+
+// Reads the arguments after the program's name.
+int ParseAppArgs(int argc, const char* const* argv, const PROGRAM_TEXTS& texts, APP_ARGS* pArgs);
+std::string AppUsageText(const PROGRAM_TEXTS& texts);
 std::string AppVersionText();
 
 // The listener's fixed port from QUIVO_LISTEN_PORT (pszValue: its value, nullptr

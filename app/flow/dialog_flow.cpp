@@ -10,22 +10,12 @@
 #include "discovery/search_job.h"
 #include "net/sockaddr.h"
 #include "net/text.h"
+#include "platform/file_io.h"
 #include "quivo_version.h"
 #include "resources/dialog_template.h"
 #include "update/firewall.h"
 #include "update/recorded_upload.h"
 #include "update/result_codes.h"
-
-namespace {
-
-// Where a path's folders end: the file name check looks at the name alone.
-#ifdef _WIN32
-constexpr const char* PATH_SEPARATORS = "\\/";
-#else
-constexpr const char* PATH_SEPARATORS = "/";
-#endif
-
-} // namespace
 
 FLOW_OPTIONS::FLOW_OPTIONS()
     : awFileVersion{QUIVO_VERSION_MAJOR, QUIVO_VERSION_MINOR, QUIVO_VERSION_BUILD, QUIVO_VERSION_REVISION}
@@ -164,12 +154,12 @@ bool CDialogFlow::PreTranslateKey(int nKey, int nFocusId, bool bAlt)
             OnSearchClicked();
         return true;
     }
-    if (m_nUnlockStep == 3 && nKey == 'M')
-        m_nUnlockStep = 2;
-    if (m_nUnlockStep == 2 && nKey == 'X')
-        m_nUnlockStep = 1;
-    if (m_nUnlockStep == 1 && nKey == 'P') {
-        m_nUnlockStep = 0;
+    if (m_nUnlockStep == UNLOCK_LOCKED && nKey == 'M')
+        m_nUnlockStep = UNLOCK_AFTER_M;
+    if (m_nUnlockStep == UNLOCK_AFTER_M && nKey == 'X')
+        m_nUnlockStep = UNLOCK_AFTER_MX;
+    if (m_nUnlockStep == UNLOCK_AFTER_MX && nKey == 'P') {
+        m_nUnlockStep = UNLOCK_UNLOCKED;
         m_view.SetStatusText(m_strVersion + UNLOCKED_MARK);
     }
     return false;
@@ -279,8 +269,8 @@ void CDialogFlow::OnWriteClicked()
         if (!m_view.ChooseFile(filter, DEFAULT_FIRMWARE_EXTENSION, m_options.strFileDir, &path) || path.empty())
             return false;
         *pPath = path;
-        const size_t nSlash = path.find_last_of(PATH_SEPARATORS);
-        *pName = nSlash == std::string::npos ? path : path.substr(nSlash + 1);
+        // The file name check looks at the name alone.
+        *pName = FileNameOfPath(path);
         return true;
     };
     prompts.clearLog = [this] { m_view.ClearLog(); };
@@ -292,7 +282,7 @@ void CDialogFlow::OnWriteClicked()
     std::string password;
     int nProbeError = 0;
     // A line that brings its units' password (the demo's) hands it over; the others read the setting.
-    int rc = PrepareWrite(g_Devices, m_view.SelectedDevice(), g_szLocalAddr, m_nUnlockStep == 0, prompts, &path,
+    int rc = PrepareWrite(g_Devices, m_view.SelectedDevice(), g_szLocalAddr, m_nUnlockStep == UNLOCK_UNLOCKED, prompts, &path,
                           &password, &nProbeError, m_options.uploadOptions.wListenPort,
                           pLine != nullptr && pLine->bFixedPassword ? &pLine->strPassword : nullptr);
     // The chosen path stays, also after a cancel at the confirmation.

@@ -25,13 +25,21 @@ constexpr const char* UNLOCKED_MARK = " *";
 constexpr const char* THREAD_START_FAILED_TEXT = "処理を開始できませんでした。\nもう一度お試しください。";
 constexpr const char* DEFAULT_FIRMWARE_EXTENSION = "bin";
 constexpr int RESULT_TIMER_PERIOD_MS = 10;
-constexpr int UNLOCK_LOCKED = 3;
 
-// What OnInitDialog found.
+// The hidden key sequence M, X, P counts down to unlocked, which lasts.
 enum : int {
-    INIT_OK = 0,
+    UNLOCK_UNLOCKED = 0,
+    UNLOCK_AFTER_MX = 1,          // P unlocks
+    UNLOCK_AFTER_M = 2,           // X comes next
+    UNLOCK_LOCKED = 3,            // M comes first
+};
+
+// What OnInitDialog found, and how a window's run (either view's DoModal) ended.
+enum : int {
+    INIT_OK = 0,                  // the window runs; after DoModal: the user has closed it
     INIT_NO_ADAPTER = 1,          // told to the user; the window ends
     INIT_RECORDS_UNREADABLE = 2,  // the adapter records could not be read; the program ends with an error
+    WINDOW_FAILED = 3,            // DoModal only: the system could not make the window
 };
 
 // One line of the adapter selector and what a search or write from it reaches.

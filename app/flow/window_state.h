@@ -16,7 +16,3 @@ enum : int {
 extern char g_szLocalAddr[ADAPTER_TEXT_SIZE];
 // Entry i belongs to line i of the device list.
 extern DEVICE_INFO g_Devices[MAX_DEVICES];
-
-// Selecting line i of the selector: copies entry i's address into g_szLocalAddr.
-// Out-of-range indexes change nothing and return false.
-bool SelectAdapter(const LOCAL_ADAPTER* pAdapters, int nCount, int i);

@@ -19,13 +19,13 @@ int PrepareWrite(const DEVICE_INFO* pTable, int nSelected, const char* pszLocalA
                  uint16_t wListenPort, const std::string* pFixedPassword)
 {
     pPassword->clear();
-    // 1. A unit must be selected.
+    // A unit must be selected.
     if (nSelected < 0 || nSelected >= MAX_DEVICES) {
         Show(prompts, SELECT_DEVICE_TEXT);
         return WRITE_STOPPED;
     }
 
-    // 2. A listener must be possible on the local address (and on a fixed port, that port).
+    // A listener must be possible on the local address (and on a fixed port, that port).
     int nProbeError = 0;
     if (CheckFirewall(pszLocalAddr, prompts.log, &nProbeError, wListenPort) < 0) {
         if (pnProbeError != nullptr)
@@ -34,7 +34,7 @@ int PrepareWrite(const DEVICE_INFO* pTable, int nSelected, const char* pszLocalA
         return WRITE_STOPPED;
     }
 
-    // 3. The unit's refusals.
+    // The unit's refusals.
     const DEVICE_INFO& dev = pTable[nSelected];
     const WRITE_VERDICT unit = JudgeWrite(dev, bUnlocked);
     if (unit.eCode != VERDICT_ACCEPTED) {
@@ -56,7 +56,7 @@ int PrepareWrite(const DEVICE_INFO* pTable, int nSelected, const char* pszLocalA
         }
     }
 
-    // 4.-6. The file choice, on a clean log.
+    // The file choice, on a clean log.
     if (prompts.clearLog)
         prompts.clearLog();
     std::string path;
@@ -66,7 +66,7 @@ int PrepareWrite(const DEVICE_INFO* pTable, int nSelected, const char* pszLocalA
         return WRITE_STOPPED;
     }
 
-    // 7. The name check (locked state only).
+    // The name check (locked state only).
     const WRITE_VERDICT file = JudgeWrite(dev, bUnlocked, &name);
     if (file.eCode != VERDICT_ACCEPTED) {
         pPassword->clear();
@@ -74,7 +74,7 @@ int PrepareWrite(const DEVICE_INFO* pTable, int nSelected, const char* pszLocalA
         return WRITE_STOPPED;
     }
 
-    // 8.-9. The path is kept even when the user then cancels.
+    // The question; the path is kept even when the user then cancels.
     *pPath = path;
     if (!prompts.confirm || !prompts.confirm(WriteConfirmText(path))) {
         pPassword->clear();

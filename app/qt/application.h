@@ -1,6 +1,7 @@
 #pragma once
 // The application object: starts Qt, runs the window modally, and ends the
 // program when the window has closed.
+#include <vector>
 
 class CDemoUnits;
 struct DIALOG_OPTIONS;
@@ -8,6 +9,10 @@ struct DIALOG_OPTIONS;
 // Puts "127.0.0.2 (demo)" first in the selector, reaching the demo's units, and
 // opens the file dialog in the folder of the demo's samples.
 void ApplyDemoOptions(const CDemoUnits& demo, DIALOG_OPTIONS* pOptions);
+
+// The arguments that are the program's: the name first, then all but Qt's own
+// options (-platform, -style, ...) with their values, which QApplication reads.
+std::vector<const char*> ProgramArgsWithoutQt(int argc, const char* const* argv);
 
 class CQUIVOWiFiFirmwareWriterApp {
 public:

@@ -7,7 +7,7 @@
 
 namespace {
 
-// a * b / c rounded to the nearest integer, as the platform's MulDiv does it.
+// a * b / c rounded to the nearest integer, as Windows' MulDiv does it.
 int MulDiv(int a, int b, int c)
 {
     long long p = static_cast<long long>(a) * b;

@@ -1,6 +1,6 @@
 #pragma once
-// The dialog's font and the conversion of dialog units to pixels, done the way
-// the original platform does it so that the template's layout holds.
+// The dialog's font and the conversion of dialog units to pixels, done as the
+// Windows dialog manager does it, so that the template lays out alike in both windows.
 #include <QFont>
 #include <QRect>
 #include <QString>

@@ -12,7 +12,6 @@
 #include <QPushButton>
 #include <QTextCursor>
 
-
 #include "app/qt/dialog_units.h"
 
 namespace {
@@ -186,17 +185,17 @@ QWidget* CQUIVOWiFiFirmwareWriterDlg::GetDlgItem(int nId) const
 int CQUIVOWiFiFirmwareWriterDlg::DoModal()
 {
     if (!OnInitDialog())
-        return m_bInitFailedUnreadable ? DIALOG_ADAPTERS_UNREADABLE : -1;
-    return exec();
+        return m_nInit;
+    exec();
+    return INIT_OK;
 }
 
 bool CQUIVOWiFiFirmwareWriterDlg::OnInitDialog()
 {
     setWindowIcon(m_hIcon);
     m_Progress->setRange(0, 100);
-    const int nInit = m_flow.OnInitDialog();
-    m_bInitFailedUnreadable = nInit == INIT_RECORDS_UNREADABLE;
-    if (nInit != INIT_OK)
+    m_nInit = m_flow.OnInitDialog();
+    if (m_nInit != INIT_OK)
         return false;
     connect(m_Adapter, &QComboBox::currentIndexChanged, this, [this] { m_flow.OnAdapterSelChange(); });
     return true;

@@ -25,9 +25,6 @@ class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
 
-// DoModal: the adapter records could not be read; the program ends with exit code 1.
-constexpr int DIALOG_ADAPTERS_UNREADABLE = -2;
-
 struct DIALOG_OPTIONS : FLOW_OPTIONS {
     APP_PROMPTS prompts;                      // members left empty use Qt's dialogs
 };
@@ -40,7 +37,8 @@ public:
     explicit CQUIVOWiFiFirmwareWriterDlg(const DIALOG_OPTIONS& options = DIALOG_OPTIONS(), QWidget* pParent = nullptr);
     ~CQUIVOWiFiFirmwareWriterDlg() override;
 
-    // Initialises the window and runs it modally. -1 when it ended during initialisation.
+    // Initialises the window and runs it modally: INIT_OK once the user has
+    // closed it, else the INIT_* value that ended it in initialisation.
     int DoModal();
     // False when the dialog ended during initialisation (no usable adapter).
     bool OnInitDialog();
@@ -121,7 +119,7 @@ private:
     APP_PROMPTS m_prompts;
     QTimer m_timer;
     QPointer<QWidget> m_pFocusBeforeBusy;
-    bool m_bInitFailedUnreadable = false;
+    int m_nInit = INIT_OK;
     // Last: built on the controls above and stopped before they go.
     CDialogFlow m_flow;
 };

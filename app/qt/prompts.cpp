@@ -92,7 +92,7 @@ APP_PROMPTS QtPrompts(QWidget* pOwner)
         const QStringList names = NameFiltersFromTemplate(filter);
         const QStringList patterns = MatchPatternsFromTemplate(filter);
         dlg.setNameFilters(names);
-        // The dialog reads its patterns from the texts; where the platform's
+        // The dialog reads its patterns from the texts; where Windows'
         // meaning differs ("*.*" is every file), the list gets the meant ones.
         auto matchChosen = [&dlg, names, patterns](const QString& chosen) {
             const qsizetype i = names.indexOf(chosen);

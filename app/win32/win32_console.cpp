@@ -55,25 +55,30 @@ bool Usable(HANDLE h)
 
 } // namespace
 
-void ShowProgramText(const std::string& text, bool bError)
+bool WriteProgramText(const std::string& text, bool bError)
 {
     const std::wstring wide = WithCrLf(Utf8ToWide(text));
     HANDLE h = GetStdHandle(bError ? STD_ERROR_HANDLE : STD_OUTPUT_HANDLE);
     if (Usable(h) && WriteAll(h, wide))
-        return;
-    if (AttachConsole(ATTACH_PARENT_PROCESS)) {
-        HANDLE hOut = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  nullptr, OPEN_EXISTING, 0, nullptr);
-        bool bDone = false;
-        if (hOut != INVALID_HANDLE_VALUE) {
-            // The parent's prompt is already printed: start on a line of our own.
-            bDone = WriteAll(hOut, L"\r\n" + wide);
-            CloseHandle(hOut);
-        }
-        FreeConsole();
-        if (bDone)
-            return;
+        return true;
+    if (!AttachConsole(ATTACH_PARENT_PROCESS))
+        return false;
+    HANDLE hOut = CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    bool bDone = false;
+    if (hOut != INVALID_HANDLE_VALUE) {
+        // The parent's prompt is already printed: start on a line of our own.
+        bDone = WriteAll(hOut, L"\r\n" + wide);
+        CloseHandle(hOut);
     }
+    FreeConsole();
+    return bDone;
+}
+
+void ShowProgramText(const std::string& text, bool bError)
+{
+    if (WriteProgramText(text, bError))
+        return;
     MessageBoxW(nullptr, Utf8ToWide(text).c_str(), ProgramFileTitle().c_str(),
                 MB_OK | (bError ? MB_ICONERROR : MB_ICONINFORMATION));
 }

@@ -5,7 +5,9 @@
 
 // Writes text (UTF-8, lines ending in "\n") where the user who started the
 // program reads it: the standard output or error the program was handed (a
-// redirect, a pipe), else the console of the parent process, else a message box
-// captioned with the program file's name. bError picks standard error and the
-// error icon.
+// redirect, a pipe), else the console of the parent process. bError picks
+// standard error. False when there is neither: nothing was shown.
+bool WriteProgramText(const std::string& text, bool bError);
+// WriteProgramText, else a message box captioned with the program file's name
+// (bError: with the error icon).
 void ShowProgramText(const std::string& text, bool bError);

@@ -70,11 +70,11 @@ CWin32Dialog::~CWin32Dialog()
 
 int CWin32Dialog::Create()
 {
-    m_nInit = -1;
+    m_nInit = WINDOW_FAILED;
     HWND hDlg = CreateDialogParamW(m_hInstance, MAKEINTRESOURCEW(IDD_MAIN_DIALOG), nullptr, &CWin32Dialog::DialogProc,
                                    reinterpret_cast<LPARAM>(this));
     if (hDlg == nullptr)
-        return -1;
+        return WINDOW_FAILED;
     if (m_nInit != INIT_OK) {
         m_bClosing = true;
         DestroyWindow(hDlg);

@@ -29,12 +29,13 @@ public:
     CWin32Dialog& operator=(const CWin32Dialog&) = delete;
 
     // Creates the dialog and initialises it. INIT_OK with the window shown, or
-    // why it ended (the window is gone again then); -1 when the system could
-    // not create it.
+    // why it ended (the window is gone again then); WINDOW_FAILED when the
+    // system could not create it.
     int Create();
     // Runs the window's message loop until the window has closed.
     void RunMessageLoop();
-    // Create, then the loop: INIT_OK once the user has closed the window.
+    // Create, then the loop: INIT_OK once the user has closed the window, else
+    // what Create returned.
     int DoModal();
     // Closes as the close box does: a running operation is stopped first.
     void Close();
@@ -93,7 +94,7 @@ private:
     HICON m_hSmallIcon = nullptr;
     std::wstring m_strBoxCaption;              // the program file's name without extension
     std::unique_ptr<CDialogFlow> m_pFlow;
-    int m_nInit = -1;
+    int m_nInit = WINDOW_FAILED;
     bool m_bClosing = false;
     bool m_bCloseWaiting = false;              // the close box came while a worker's call was served
     int m_nServingCalls = 0;

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "platform/file_io.h"
 #include "platform/utf16.h"
 
 std::wstring Utf8ToWide(std::string_view text)
@@ -30,12 +31,9 @@ std::wstring ProgramFileTitle()
         }
         path.resize(path.size() * 2);     // a long path: ask again with room for it
     }
-    std::wstring name(path.begin(), path.end());
-    const size_t nSlash = name.find_last_of(L"\\/");
-    if (nSlash != std::wstring::npos)
-        name.erase(0, nSlash + 1);
-    const size_t nDot = name.find_last_of(L'.');
-    if (nDot != std::wstring::npos && nDot > 0)
+    std::string name = FileNameOfPath(WideToUtf8(std::wstring_view(path.data(), path.size())));
+    const size_t nDot = name.find_last_of('.');
+    if (nDot != std::string::npos && nDot > 0)
         name.erase(nDot);
-    return name;
+    return Utf8ToWide(name);
 }

@@ -227,7 +227,7 @@ enum : int {
     U_D_SWITCH_F,
 };
 
-const std::vector<std::string> UNIT_SPECS = {
+const std::vector<std::string> UNIT_LINES = {
     "type=L ver=125 rssi=-48",
     "type=D ver=105 model=34 mode=3 rssi=-61",
     "type=S ver=210 model=2 mode=0",
@@ -238,7 +238,7 @@ class DialogFlowUnits : public ::testing::Test {
 protected:
     void Open(std::function<void(int, SIM_UNIT&)> adjust = {}, const SIM_CONFIG& config = SIM_CONFIG{})
     {
-        ASSERT_TRUE(m_units.Start(UNIT_SPECS, std::move(adjust), config));
+        ASSERT_TRUE(m_units.Start(UNIT_LINES, std::move(adjust), config));
         m_tables = m_units.Tables();
         FLOW_OPTIONS options = OptionsFor(&m_tables, m_units.Endpoints());
         options.strHistoryPath = m_strHistory;
@@ -285,13 +285,13 @@ TEST_F(DialogFlowUnits, SearchKeepsTheSearchingStateUntilItsLastLine)
     EXPECT_TRUE(bSeenBusy);
     EXPECT_FALSE(bEnabledWhileSearching);
     EXPECT_EQ(t.states, (std::vector<int>{UI_IDLE, UI_SEARCHING, UI_IDLE}));
-    ASSERT_EQ(t.view.devices.size(), UNIT_SPECS.size());
-    for (size_t i = 0; i < UNIT_SPECS.size(); ++i) {
+    ASSERT_EQ(t.view.devices.size(), UNIT_LINES.size());
+    for (size_t i = 0; i < UNIT_LINES.size(); ++i) {
         // Line i shows entry i; the whole line is its tooltip.
         EXPECT_EQ(t.view.devices[i].rfind(std::string(g_Devices[i].szAddr) + " / ", 0), 0u) << t.view.devices[i];
         EXPECT_EQ(t.view.tooltips[i], t.view.devices[i]);
     }
-    for (int nUnit = 0; nUnit < static_cast<int>(UNIT_SPECS.size()); ++nUnit)
+    for (int nUnit = 0; nUnit < static_cast<int>(UNIT_LINES.size()); ++nUnit)
         EXPECT_GE(Line(nUnit), 0) << nUnit;
     EXPECT_EQ(t.view.status, "Version 1.04");
     EXPECT_TRUE(t.view.enabled[IDC_SEARCH]);

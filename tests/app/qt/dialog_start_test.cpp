@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include "app/qt/application.h"
 #include "app/qt/dialog_units.h"
 #include "app/flow/version_text.h"
 #include "support/gui_support.h"
@@ -81,7 +82,7 @@ TEST(DialogStart, WithoutAnAdapterSaysSoAndEnds)
     tables.ifRows.push_back({7, "lo", IF_OPER_STATUS_OPERATIONAL, 0, 0});
     tables.addrRows.push_back({htonl(0x7F000001u), htonl(0xFF000000u), 7});
     CDialogHarness h(tables);
-    EXPECT_EQ(h.Dlg().DoModal(), -1);
+    EXPECT_EQ(h.Dlg().DoModal(), INIT_NO_ADAPTER);
     EXPECT_FALSE(h.Dlg().isVisible());
     ASSERT_EQ(h.Prompts().shown.size(), 1u);
     EXPECT_EQ(h.Prompts().shown[0].eKind, PROMPT_MESSAGE);
@@ -107,7 +108,7 @@ TEST(DialogStart, UnreadableAdapterRecordsEndTheDialogBeforeTheWindowShows)
     CShowWatcher watcher;
     h.Dlg().installEventFilter(&watcher);
     // The program's entry turns this into exit code 1 (below).
-    EXPECT_EQ(h.Dlg().DoModal(), DIALOG_ADAPTERS_UNREADABLE);
+    EXPECT_EQ(h.Dlg().DoModal(), INIT_RECORDS_UNREADABLE);
     EXPECT_FALSE(h.Dlg().isVisible());
     EXPECT_TRUE(h.Prompts().shown.empty());
 }
@@ -122,6 +123,32 @@ TEST(DialogStart, UnreadableAdapterRecordsEndTheProgramWithCode1AndOneLine)
                                        &nStatus);
     EXPECT_EQ(nStatus, 1) << out;
     EXPECT_EQ(out, "quivo-updater: the network adapter records cannot be read\n");
+}
+
+// Qt's own options stay with QApplication; the program reads the rest.
+TEST(DialogStart, QtsOptionsAreLeftToQt)
+{
+    const struct {
+        std::vector<const char*> argv;
+        std::vector<std::string> program;
+    } cases[] = {
+        {{"-platform", "offscreen", "--demo"}, {"--demo"}},
+        {{"-style", "fusion"}, {}},
+        {{"-reverse", "--help"}, {"--help"}},
+        {{"-h"}, {"-h"}},
+        {{"--demos", "demo"}, {"--demos", "demo"}},
+    };
+    for (const auto& c : cases) {
+        std::vector<const char*> argv{"quivo-updater"};
+        argv.insert(argv.end(), c.argv.begin(), c.argv.end());
+        std::vector<std::string> program;
+        for (const char* psz : ProgramArgsWithoutQt(static_cast<int>(argv.size()), argv.data()))
+            program.emplace_back(psz);
+        ASSERT_FALSE(program.empty());
+        EXPECT_EQ(program.front(), "quivo-updater");
+        program.erase(program.begin());
+        EXPECT_EQ(program, c.program) << c.argv.size();
+    }
 }
 
 TEST(DialogLayout, TemplatePositionsInTheDialogFontFixedSizeAndNames)
@@ -343,7 +370,7 @@ TEST(Prompts, TheFileDialogListsFilesWithoutAnExtensionUnderAllFiles)
 // Boxes carry the program file's name; one told before the window is up is centred on the screen.
 TEST(Prompts, BoxesAreCaptionedWithTheProgramFileAndCentredBeforeTheWindowShows)
 {
-    EXPECT_EQ(MessageCaption(), QStringLiteral("app_gui_tests"));
+    EXPECT_EQ(MessageCaption(), QStringLiteral("app_qt_tests"));
     QWidget hiddenOwner;
     QString caption;
     bool bOwned = true;
@@ -358,7 +385,7 @@ TEST(Prompts, BoxesAreCaptionedWithTheProgramFileAndCentredBeforeTheWindowShows)
         pBox->close();
     });
     QtPrompts(&hiddenOwner).message(QStringLiteral("notice"));
-    EXPECT_EQ(caption, QStringLiteral("app_gui_tests"));
+    EXPECT_EQ(caption, QStringLiteral("app_qt_tests"));
     EXPECT_FALSE(bOwned);
     EXPECT_LE(offCentre.manhattanLength(), 4) << offCentre.x() << "," << offCentre.y();
 }

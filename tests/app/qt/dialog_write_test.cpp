@@ -46,7 +46,7 @@ enum : int {
     U_D13,
 };
 
-const std::vector<std::string> UNIT_SPECS = {
+const std::vector<std::string> UNIT_LINES = {
     "type=L ver=125",
     "type=D ver=105 model=34 mode=3",
     "type=S ver=210 model=1 mode=1",
@@ -61,7 +61,7 @@ class DialogWrite : public ::testing::Test {
 protected:
     void Open(std::function<void(DIALOG_OPTIONS&)> adjust = {})
     {
-        ASSERT_TRUE(m_units.Start(UNIT_SPECS, [](int, SIM_UNIT& u) {
+        ASSERT_TRUE(m_units.Start(UNIT_LINES, [](int, SIM_UNIT& u) {
             // Answers a little late, so that the progress can be watched.
             u.update.nSlowMs = 10;
         }));
@@ -71,7 +71,7 @@ protected:
         m_pH = std::make_unique<CDialogHarness>(m_units.Tables(), options);
         ASSERT_TRUE(m_pH->Open());
         ASSERT_TRUE(m_pH->SearchAndWait());
-        ASSERT_EQ(m_pH->Lines().size(), static_cast<int>(UNIT_SPECS.size()));
+        ASSERT_EQ(m_pH->Lines().size(), static_cast<int>(UNIT_LINES.size()));
     }
 
     int Line(int nUnit) { return LineOf(*m_pH, m_units.UnitAddr(nUnit)); }
@@ -93,7 +93,7 @@ protected:
 
 int UnitOfAddr(const CSimUnits& units, const std::string& addr)
 {
-    for (int i = 0; i < static_cast<int>(UNIT_SPECS.size()); ++i) {
+    for (int i = 0; i < static_cast<int>(UNIT_LINES.size()); ++i) {
         if (units.UnitAddr(i) == addr)
             return i;
     }
@@ -253,7 +253,7 @@ TEST_F(DialogWrite, RefusalsComeBeforeTheFileDialogAfterTheProbe)
         EXPECT_TRUE(h.Search()->isEnabled());
         h.Log()->clear();
     }
-    EXPECT_EQ(h.Lines().size(), static_cast<int>(UNIT_SPECS.size()));
+    EXPECT_EQ(h.Lines().size(), static_cast<int>(UNIT_LINES.size()));
 }
 
 TEST_F(DialogWrite, CancelAtTheFileDialogOrTheConfirmationStartsNothing)
@@ -290,7 +290,7 @@ TEST_F(DialogWrite, CancelAtTheFileDialogOrTheConfirmationStartsNothing)
     EXPECT_FALSE(h.Dlg().TimerActive());
     EXPECT_EQ(h.States().back(), UI_IDLE);
     EXPECT_TRUE(m_units.Sim().Images(U_D13).empty());
-    EXPECT_EQ(h.Lines().size(), static_cast<int>(UNIT_SPECS.size()));
+    EXPECT_EQ(h.Lines().size(), static_cast<int>(UNIT_LINES.size()));
 }
 
 TEST_F(DialogWrite, UnlockedTheFileChoiceIsRelaxedAfterTheNextSearchToo)
@@ -375,7 +375,7 @@ TEST_F(DialogWrite, EachResultCodeShowsItsMessageAndOnlySuccessRemovesTheLine)
         // Only a success takes the line and the selection away; after a failure
         // the line stays selected, and a click on it enables Write again.
         EXPECT_EQ(h.Dlg().SelectedLine(), c.nResult == RESULT_OK ? -1 : Line(U_WIFI));
-        EXPECT_EQ(h.Lines().size(), static_cast<int>(UNIT_SPECS.size()) - (c.nResult == RESULT_OK ? 1 : 0));
+        EXPECT_EQ(h.Lines().size(), static_cast<int>(UNIT_LINES.size()) - (c.nResult == RESULT_OK ? 1 : 0));
         EXPECT_EQ(Line(U_WIFI) >= 0, c.nResult != RESULT_OK);
     }
 }
@@ -512,7 +512,7 @@ TEST_F(DialogWrite, AThreadThatCannotStartIsReportedAndTheWindowReturnsToIdle)
     h.Search()->click();
     EXPECT_EQ(h.Prompts().Texts(PROMPT_MESSAGE).back(), QString::fromUtf8(THREAD_START_FAILED_TEXT));
     EXPECT_TRUE(h.Search()->isEnabled());
-    EXPECT_EQ(h.Lines().size(), static_cast<int>(UNIT_SPECS.size())) << "the list stays as it was";
+    EXPECT_EQ(h.Lines().size(), static_cast<int>(UNIT_LINES.size())) << "the list stays as it was";
 
     h.Prompts().AnswerFile(file.Path());
     h.Prompts().AnswerConfirm(true);
