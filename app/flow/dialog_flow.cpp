@@ -109,8 +109,6 @@ const SELECTOR_LINE* CDialogFlow::SelectedLine() const
 void CDialogFlow::SetUiState(int nState)
 {
     const bool bIdle = nState == UI_IDLE;
-    if (!bIdle)
-        m_view.SaveFocus();
     m_nState = nState;
     for (int nId : {IDC_ADAPTER, IDC_SEARCH, IDC_DEVICE_LIST, IDC_WRITE})
         m_view.EnableControl(nId, bIdle);
@@ -121,9 +119,6 @@ void CDialogFlow::SetUiState(int nState)
         m_view.SetStatusText(m_strVersion);
     else if (nState == UI_SEARCHING)
         m_view.SetStatusText(SEARCHING_TEXT);
-    // Disabling the focused control left the window without focus; give it back.
-    if (bIdle)
-        m_view.RestoreFocus(IDC_SEARCH);
     if (onUiState)
         onUiState(nState);
 }

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-// Key codes the flow understands (the values of the platform's virtual keys):
+// Key codes the flow understands (the values of Windows' virtual keys):
 // Enter, and the letters as their upper-case ASCII code ('A'..'Z').
 enum : int {
     DLG_KEY_ENTER = 0x0D,
@@ -49,7 +49,10 @@ public:
 
     // --- the operation log (IDC_LOG) ---
     virtual void ClearLog() = 0;
-    // Appends text as it stands (its lines end with "\r\n"); the end stays in view.
+    // Appends text as it stands (its lines end with "\r\n"); the end stays in
+    // view. The log takes the keyboard focus, hidden as it is, so that Enter
+    // does nothing until the user picks a control; a toolkit that cannot focus
+    // a hidden control leaves no control of the window with the focus instead.
     virtual void AppendLog(const std::string& text) = 0;
 
     // --- boxes; each returns when the user has answered ---
@@ -84,9 +87,4 @@ public:
     // --- focus ---
     // Puts the focus on a control.
     virtual void SetFocus(int nId) = 0;
-    // Going busy: remembers the focused control (the first call wins until restored).
-    virtual void SaveFocus() = 0;
-    // Back to idle: when the window has lost its focus, gives it back to the
-    // remembered control if it can take it, else to nFallbackId.
-    virtual void RestoreFocus(int nFallbackId) = 0;
 };

@@ -308,6 +308,12 @@ void CQUIVOWiFiFirmwareWriterDlg::AppendLog(const std::string& text)
     cursor.insertText(s);
     m_Log->setTextCursor(cursor);
     m_Log->ensureCursorVisible();
+    // The log takes the focus. Qt gives none to a hidden widget: then no
+    // control keeps it, so that Enter does nothing, as in the hidden log.
+    if (m_Log->isVisible())
+        m_Log->setFocus();
+    else if (QWidget* pFocus = focusWidget())
+        pFocus->clearFocus();
 }
 
 void CQUIVOWiFiFirmwareWriterDlg::Message(const std::string& text)
@@ -365,24 +371,6 @@ void CQUIVOWiFiFirmwareWriterDlg::SetFocus(int nId)
 {
     if (QWidget* w = GetDlgItem(nId))
         w->setFocus();
-}
-
-void CQUIVOWiFiFirmwareWriterDlg::SaveFocus()
-{
-    if (m_pFocusBeforeBusy.isNull())
-        m_pFocusBeforeBusy = QApplication::focusWidget();
-}
-
-void CQUIVOWiFiFirmwareWriterDlg::RestoreFocus(int nFallbackId)
-{
-    QWidget* pBack = m_pFocusBeforeBusy;
-    m_pFocusBeforeBusy = nullptr;
-    if (QApplication::focusWidget() == nullptr || QApplication::focusWidget()->window() != this) {
-        if (pBack == nullptr || !pBack->isEnabled() || !pBack->isVisible())
-            pBack = GetDlgItem(nFallbackId);
-        if (pBack != nullptr)
-            pBack->setFocus();
-    }
 }
 
 void CQUIVOWiFiFirmwareWriterDlg::done(int nResult)

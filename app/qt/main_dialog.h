@@ -3,7 +3,6 @@
 // the write with its progress, the version line and the hidden operation log.
 #include <QDialog>
 #include <QIcon>
-#include <QPointer>
 #include <QString>
 #include <QTimer>
 
@@ -103,8 +102,6 @@ private:
     void PostToUi(std::function<void()> f) override;
     void ServeQueuedCallsUntil(const std::function<bool()>& done) override;
     void SetFocus(int nId) override;
-    void SaveFocus() override;
-    void RestoreFocus(int nFallbackId) override;
 
     // The controls, in the order of their binding.
     QLabel* m_Status = nullptr;
@@ -118,7 +115,6 @@ private:
     QIcon m_hIcon;
     APP_PROMPTS m_prompts;
     QTimer m_timer;
-    QPointer<QWidget> m_pFocusBeforeBusy;
     int m_nInit = INIT_OK;
     // Last: built on the controls above and stopped before they go.
     CDialogFlow m_flow;

@@ -373,6 +373,9 @@ void CWin32Dialog::AppendLog(const std::string& text)
 {
     HWND hLog = Item(IDC_LOG);
     const LRESULT nLength = SendMessageW(hLog, WM_GETTEXTLENGTH, 0, 0);
+    // The log takes the focus, hidden as it is: Enter then does nothing until
+    // the user picks a control, and Esc still ends the dialog.
+    ::SetFocus(hLog);
     SendMessageW(hLog, EM_SETSEL, static_cast<WPARAM>(nLength), nLength);
     SendMessageW(hLog, EM_SCROLLCARET, 0, 0);
     SendMessageW(hLog, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(Utf8ToWide(text).c_str()));
@@ -473,23 +476,6 @@ void CWin32Dialog::ServeQueuedCallsUntil(const std::function<bool()>& done)
         while (m_hDlg != nullptr && PeekMessageW(&msg, m_hDlg, WM_QUIVO_POSTED, WM_QUIVO_POSTED, PM_REMOVE))
             RunPosted();
     }
-}
-
-void CWin32Dialog::SaveFocus()
-{
-    if (m_hSavedFocus == nullptr)
-        m_hSavedFocus = ControlOf(m_hDlg, GetFocus());
-}
-
-void CWin32Dialog::RestoreFocus(int nFallbackId)
-{
-    HWND hBack = m_hSavedFocus;
-    m_hSavedFocus = nullptr;
-    if (ControlOf(m_hDlg, GetFocus()) != nullptr)
-        return;
-    if (hBack == nullptr || !IsWindowEnabled(hBack) || !IsWindowVisible(hBack))
-        hBack = Item(nFallbackId);
-    SendMessageW(m_hDlg, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(hBack), TRUE);
 }
 
 void CWin32Dialog::SetFocus(int nId)

@@ -72,8 +72,6 @@ public:
     void CallOnUi(const std::function<void()>& f) override;
     void PostToUi(std::function<void()> f) override;
     void ServeQueuedCallsUntil(const std::function<bool()>& done) override;
-    void SaveFocus() override;
-    void RestoreFocus(int nFallbackId) override;
     void SetFocus(int nId) override;
 
 private:
@@ -98,7 +96,6 @@ private:
     bool m_bClosing = false;
     bool m_bCloseWaiting = false;              // the close box came while a worker's call was served
     int m_nServingCalls = 0;
-    HWND m_hSavedFocus = nullptr;
     HWND m_hTip = nullptr;                     // the device list's tooltip
     int m_nTipLine = -1;                       // the line the tooltip shows
     std::wstring m_strTip;                     // its text while it is shown

@@ -295,7 +295,6 @@ TEST_F(DialogFlowUnits, SearchKeepsTheSearchingStateUntilItsLastLine)
         EXPECT_GE(Line(nUnit), 0) << nUnit;
     EXPECT_EQ(t.view.status, "Version 1.04");
     EXPECT_TRUE(t.view.enabled[IDC_SEARCH]);
-    EXPECT_EQ(t.view.nFocus, IDC_SEARCH);
 }
 
 TEST_F(DialogFlowUnits, RefusalsStopBeforeTheFileDialog)

@@ -50,7 +50,6 @@ public:
     std::vector<BOX> boxes;
     bool bTimerOn = false;
     int nFocus = DLG_NO_FOCUS;
-    int nSavedFocus = DLG_NO_FOCUS;
     // Calls that arrived on another thread than the UI thread (each one a fault).
     int nOffThread = 0;
     // Runs while a box is "open", before it is answered.
@@ -193,18 +192,6 @@ public:
         }
     }
     void SetFocus(int nId) override { Ui(); nFocus = nId; }
-    void SaveFocus() override
-    {
-        Ui();
-        if (nSavedFocus == DLG_NO_FOCUS)
-            nSavedFocus = nFocus;
-    }
-    void RestoreFocus(int nFallbackId) override
-    {
-        Ui();
-        nFocus = nSavedFocus != DLG_NO_FOCUS && enabled[nSavedFocus] ? nSavedFocus : nFallbackId;
-        nSavedFocus = DLG_NO_FOCUS;
-    }
 
 private:
     // Counts a call from a thread other than the one that made the view.

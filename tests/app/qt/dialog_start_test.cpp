@@ -10,6 +10,8 @@
 #include <QFileSystemModel>
 #include <QScreen>
 #include <QTimer>
+
+#include <cstring>
 #include <QFontInfo>
 #include <QLabel>
 #include <QListWidget>
@@ -22,6 +24,8 @@
 #include "app/qt/dialog_units.h"
 #include "app/flow/version_text.h"
 #include "support/gui_support.h"
+#include "discovery/device_table.h"
+#include "support/env_guard.h"
 #include "support/run_command.h"
 #include "quivo_version.h"
 
@@ -271,6 +275,55 @@ TEST(DialogKeys, EscAndTheCloseBoxEndTheDialog)
         EXPECT_TRUE(h.Dlg().close());
         EXPECT_FALSE(h.Dlg().isVisible());
         EXPECT_EQ(h.Dlg().result(), QDialog::Rejected);
+    }
+}
+
+// A unit in the table and its line in the list, as a search leaves them.
+void PutUnit(CDialogHarness& h, int i, int32_t nType, int32_t nModel, int32_t nMode)
+{
+    DEVICE_INFO dev{};
+    std::strcpy(dev.szAddr, "127.0.0.1");
+    dev.nType = nType;
+    dev.nModel = nModel;
+    dev.nMode = nMode;
+    dev.nVersion = 100;
+    g_Devices[i] = dev;
+    h.List()->addItem(QStringLiteral("unit %1").arg(i));
+}
+
+// A log line gives the hidden log the focus; Qt cannot focus a hidden widget,
+// so no control keeps it: Enter does nothing until the user picks a control.
+TEST(DialogKeys, AfterALogLineNoControlHasTheFocusAndEnterDoesNothing)
+{
+    const struct {
+        const char* pszCase;
+        int32_t nType;
+        int32_t nModel;
+        int32_t nMode;
+        PROMPT_KIND eShown;     // what the write command ended with
+    } cases[] = {
+        {"a refused unit", DEVTYPE_S, 1, MODE_NORMAL, PROMPT_MESSAGE},
+        {"a cancelled file choice", DEVTYPE_WIFI, 0, -1, PROMPT_FILE},
+    };
+    // The password comes with the variable: no settings file of this machine can stop the write first.
+    CEnvGuard password("QUIVO_AUTH_PASSWORD", "test-password");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        CDialogHarness h(FixtureTables(TWO_ADAPTERS));
+        ASSERT_TRUE(h.Open());
+        PutUnit(h, 0, c.nType, c.nModel, c.nMode);
+        h.ClickLine(0);
+        h.Prompts().AnswerFile(QString());
+        QTest::mouseClick(h.Write(), Qt::LeftButton);
+        ASSERT_EQ(h.Prompts().shown.size(), 1u);
+        EXPECT_EQ(h.Prompts().shown[0].eKind, c.eShown);
+        QWidget* pFocus = QApplication::focusWidget();
+        EXPECT_TRUE(pFocus == nullptr || pFocus->window() != &h.Dlg()) << pFocus->objectName().toStdString();
+        for (int nKey : {Qt::Key_Return, Qt::Key_Enter})
+            h.Key(nKey);
+        EXPECT_EQ(h.Prompts().shown.size(), 1u) << "Enter started nothing";
+        EXPECT_FALSE(h.Dlg().WorkerRunning());
+        EXPECT_TRUE(h.Dlg().isVisible());
     }
 }
 

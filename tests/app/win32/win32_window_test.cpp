@@ -549,6 +549,41 @@ TEST(Win32Window, ClosingDuringAWriteStopsItAndShowsNothing)
     DeleteFileW(Utf8ToWide(image).c_str());
 }
 
+// A log line gives the hidden log the focus: after the listener probe has
+// logged, Enter does nothing until the user picks a control.
+TEST(Win32Window, AfterALogLineTheLogHasTheFocusAndEnterDoesNothing)
+{
+    const struct {
+        const char* pszCase;
+        DEVICE_INFO unit;
+        bool bFileDialog;     // the write command gets as far as the file dialog, which is cancelled
+    } cases[] = {
+        {"a refused unit", Unit(DEVTYPE_S, 1, MODE_NORMAL), false},
+        {"a cancelled file choice", Unit(DEVTYPE_WIFI, 0, -1), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pszCase);
+        WINDOW_FIXTURE fx;
+        WINDOW_RUN run = RunWindow(fx.options, [&](CWindowDriver* d) {
+            PutUnit(d, 0, c.unit, "unit");
+            d->SelectDevice(0);
+            d->Focus(IDC_WRITE);
+            d->Key(VK_RETURN);
+            SHOWN_BOX box = d->WaitBox();
+            ASSERT_NE(box.hWnd, nullptr);
+            ASSERT_TRUE(d->Answer(box, c.bFileDialog ? IDCANCEL : IDOK));
+            d->Sync();
+            EXPECT_EQ(d->FocusId(), IDC_LOG);
+            d->Key(VK_RETURN);
+            EXPECT_TRUE(d->OpenBoxes().empty()) << "Enter started nothing";
+            EXPECT_FALSE(d->Closed());
+        });
+        for (int nState : run.states)
+            EXPECT_EQ(nState, UI_IDLE);
+        EXPECT_TRUE(run.reported.empty());
+    }
+}
+
 } // namespace
 
 // The window on a real segment. tests/windows/wine_segment_test.sh runs this
