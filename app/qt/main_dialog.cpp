@@ -12,6 +12,9 @@
 #include <QPushButton>
 #include <QTextCursor>
 
+#include <cctype>
+#include <cstring>
+
 #include "app/qt/dialog_units.h"
 
 namespace {
@@ -225,7 +228,42 @@ bool CQUIVOWiFiFirmwareWriterDlg::eventFilter(QObject* pObj, QEvent* pEvent)
     }
     if (nKey < 0)
         return false;
-    return m_flow.PreTranslateKey(nKey, nFocusId, (pKey->modifiers() & Qt::AltModifier) != 0);
+    if (m_flow.PreTranslateKey(nKey, nFocusId, (pKey->modifiers() & Qt::AltModifier) != 0))
+        return true;
+    return PressMnemonic(pFocus, *pKey);
+}
+
+bool CQUIVOWiFiFirmwareWriterDlg::PressMnemonic(QWidget* pFocus, const QKeyEvent& key)
+{
+    // Windows' dialog manager hands a letter that the focused control does
+    // not want (a button wants none; the list and the selector take theirs) to
+    // the control whose text marks it with '&': a button is pressed, a label
+    // sends the focus on to its control. Qt's own mnemonics need Alt.
+    if (qobject_cast<QAbstractButton*>(pFocus) == nullptr)
+        return false;
+    if ((key.modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier)) != 0)
+        return false;
+    const int nLetter = key.key();
+    if (nLetter < Qt::Key_A || nLetter > Qt::Key_Z)
+        return false;
+    for (const DIALOG_CONTROL& c : DIALOG_CONTROLS) {
+        const char* pszMark = std::strchr(c.pszText, '&');
+        if (pszMark == nullptr || std::toupper(static_cast<unsigned char>(pszMark[1])) != nLetter)
+            continue;
+        QWidget* w = findChild<QWidget*>(QString::fromUtf8(c.pszObjectName));
+        if (w == nullptr || !w->isVisible() || !w->isEnabled())
+            continue;
+        if (auto* pButton = qobject_cast<QAbstractButton*>(w)) {
+            // A click moves the focus to the button, as a mouse click does.
+            pButton->setFocus(Qt::ShortcutFocusReason);
+            pButton->click();
+        } else if (auto* pLabel = qobject_cast<QLabel*>(w); pLabel != nullptr && pLabel->buddy() != nullptr) {
+            if (pLabel->buddy()->isEnabled())
+                pLabel->buddy()->setFocus(Qt::ShortcutFocusReason);
+        }
+        return true;
+    }
+    return false;
 }
 
 void CQUIVOWiFiFirmwareWriterDlg::EnableControl(int nId, bool bEnable)

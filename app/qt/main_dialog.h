@@ -77,6 +77,8 @@ protected:
 
 private:
     void BuildControls();
+    // A plain letter on a focused button acts as a control's mnemonic; true when it did.
+    bool PressMnemonic(QWidget* pFocus, const QKeyEvent& key);
 
     // IDialogView
     void EnableControl(int nId, bool bEnable) override;

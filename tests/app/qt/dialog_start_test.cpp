@@ -27,6 +27,7 @@
 #include "discovery/device_table.h"
 #include "support/env_guard.h"
 #include "support/run_command.h"
+#include "update/write_rules.h"
 #include "quivo_version.h"
 
 namespace {
@@ -323,6 +324,61 @@ TEST(DialogKeys, AfterALogLineNoControlHasTheFocusAndEnterDoesNothing)
             h.Key(nKey);
         EXPECT_EQ(h.Prompts().shown.size(), 1u) << "Enter started nothing";
         EXPECT_FALSE(h.Dlg().WorkerRunning());
+        EXPECT_TRUE(h.Dlg().isVisible());
+    }
+}
+
+// With a button focused, a plain letter acts as the mnemonic of a control, as
+// the platform's dialog manager does; the list and the selector keep their letters.
+TEST(DialogKeys, PlainLettersOnAFocusedButtonAreTheMnemonics)
+{
+    enum OUTCOME { SEARCHES, WRITES, SELECTOR_FOCUSED, NOTHING };
+    const struct {
+        const char* pszFocus;
+        int nKey;
+        Qt::KeyboardModifiers modifiers;
+        OUTCOME eOutcome;
+    } cases[] = {
+        {"IDC_SEARCH", Qt::Key_S, Qt::NoModifier, SEARCHES},
+        {"IDC_WRITE", Qt::Key_S, Qt::NoModifier, SEARCHES},
+        {"IDC_WRITE", Qt::Key_S, Qt::ShiftModifier, SEARCHES},
+        {"IDC_SEARCH", Qt::Key_W, Qt::NoModifier, WRITES},
+        {"IDC_WRITE", Qt::Key_W, Qt::NoModifier, WRITES},
+        {"IDC_SEARCH", Qt::Key_N, Qt::NoModifier, SELECTOR_FOCUSED},
+        {"IDC_WRITE", Qt::Key_N, Qt::NoModifier, SELECTOR_FOCUSED},
+        {"IDC_SEARCH", Qt::Key_S, Qt::ControlModifier, NOTHING},
+        {"IDC_SEARCH", Qt::Key_Q, Qt::NoModifier, NOTHING},
+        {"IDC_DEVICE_LIST", Qt::Key_S, Qt::NoModifier, NOTHING},
+        {"IDC_DEVICE_LIST", Qt::Key_W, Qt::NoModifier, NOTHING},
+        {"IDC_ADAPTER", Qt::Key_S, Qt::NoModifier, NOTHING},
+        {"IDC_ADAPTER", Qt::Key_N, Qt::NoModifier, NOTHING},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pszFocus) + " " + static_cast<char>(c.nKey) + " " +
+                     std::to_string(static_cast<int>(c.modifiers)));
+        CSimUnits units;
+        ASSERT_TRUE(units.Start({}));
+        CDialogHarness h(units.Tables(), units.Options());
+        ASSERT_TRUE(h.Open());
+        // A refused unit, selected: the write command then ends with its message.
+        PutUnit(h, 0, DEVTYPE_S, 1, MODE_NORMAL);
+        h.List()->setCurrentRow(0);
+        ASSERT_TRUE(h.Write()->isEnabled());
+        QWidget* pFocus = h.Dlg().findChild<QWidget*>(QString::fromUtf8(c.pszFocus));
+        pFocus->setFocus();
+        ASSERT_TRUE(WaitUntil([&] { return QApplication::focusWidget() == pFocus; }, 2000));
+        QTest::keyClick(pFocus, static_cast<Qt::Key>(c.nKey), c.modifiers);
+        EXPECT_EQ(h.Dlg().WorkerRunning() || h.Ends() > 0, c.eOutcome == SEARCHES);
+        EXPECT_EQ(h.Prompts().Texts(PROMPT_MESSAGE),
+                  c.eOutcome == WRITES ? QStringList{QString::fromStdString(JudgeWrite(g_Devices[0], false).strText)}
+                                       : QStringList{});
+        if (c.eOutcome == SELECTOR_FOCUSED) {
+            EXPECT_EQ(QApplication::focusWidget(), h.Adapter());
+        }
+        if (c.eOutcome == NOTHING) {
+            EXPECT_EQ(QApplication::focusWidget(), pFocus);
+            EXPECT_EQ(h.Adapter()->currentIndex(), 0);
+        }
         EXPECT_TRUE(h.Dlg().isVisible());
     }
 }
