@@ -139,7 +139,25 @@ bool CWin32Dialog::PreTranslateMessage(const MSG& msg)
     // The message's own context bit says whether Alt was held for this key; the
     // keyboard's state (GetKeyState) may have moved on since it was queued.
     const bool bAlt = (msg.lParam & (1L << 29)) != 0;
+    if (IsCancelKey(msg, hControl, bAlt)) {
+        // Through Cancel, as the dialog manager does with a focused control.
+        SendMessageW(m_hDlg, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+        return true;
+    }
     return m_pFlow->PreTranslateKey(static_cast<int>(msg.wParam), nFocusId, bAlt);
+}
+
+bool CWin32Dialog::IsCancelKey(const MSG& msg, HWND hControl, bool bAlt) const
+{
+    if (msg.wParam != VK_ESCAPE || bAlt)
+        return false;
+    // Esc first closes the selector's opened list.
+    if (hControl != nullptr && hControl == Item(IDC_ADAPTER) && SendMessageW(hControl, CB_GETDROPPEDSTATE, 0, 0))
+        return false;
+    // Every other Esc ends the dialog, whatever has the focus: while a search or
+    // a write runs, the control that had it is disabled, no window has it, and
+    // the key comes as a system key, which the dialog manager would drop.
+    return true;
 }
 
 INT_PTR CALLBACK CWin32Dialog::DialogProc(HWND hDlg, UINT nMsg, WPARAM wParam, LPARAM lParam)

@@ -80,6 +80,8 @@ private:
     void OnCommand(int nId, int nCode);
     // The flow's key filter for a message of the loop; true when it used the key up.
     bool PreTranslateMessage(const MSG& msg);
+    // Esc without Alt, not taken by an opened list: ends the dialog in every state.
+    bool IsCancelKey(const MSG& msg, HWND hControl, bool bAlt) const;
     void RunPosted();
     // The device list's tooltip follows the pointer from line to line.
     void CreateDeviceTip();

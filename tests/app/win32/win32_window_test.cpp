@@ -584,6 +584,73 @@ TEST(Win32Window, AfterALogLineTheLogHasTheFocusAndEnterDoesNothing)
     }
 }
 
+// Esc ends the dialog through Cancel in every state: the operation stops and
+// nothing is shown after. A busy window has disabled the control that had the
+// focus, so the key may come as a system key to the window itself.
+TEST(Win32Window, EscDuringASearchEndsTheDialogAndStopsTheSearch)
+{
+    WINDOW_FIXTURE fx;
+    bool bRunningAtEsc = false;
+    int nFocusAtEsc = -1;
+    WINDOW_RUN run = RunWindow(fx.options, [&](CWindowDriver* d) {
+        ASSERT_EQ(d->FocusId(), IDC_SEARCH);
+        d->Key(VK_RETURN);
+        ASSERT_TRUE(CWindowDriver::WaitFor([&] { return d->Text(IDC_STATUS) == SEARCHING_TEXT; }));
+        d->OnUi([&] { bRunningAtEsc = d->View().Flow().WorkerRunning(); });
+        nFocusAtEsc = d->FocusId();
+        d->Key(VK_ESCAPE);
+        EXPECT_TRUE(CWindowDriver::WaitFor([&] { return d->Closed(); }, 60000));
+    });
+    EXPECT_TRUE(bRunningAtEsc);
+    EXPECT_EQ(nFocusAtEsc, 0) << "the disabled Search button has lost the focus";
+    EXPECT_TRUE(run.bDriverDone);
+    // The search never reported back to a closed window.
+    ASSERT_FALSE(run.states.empty());
+    EXPECT_EQ(run.states.back(), UI_SEARCHING);
+}
+
+TEST(Win32Window, EscDuringAWriteEndsTheDialogAndStopsTheWrite)
+{
+    const DEVICE_INFO wifi = Unit(DEVTYPE_WIFI, 0, -1);
+    const std::string image = ImageFor(wifi);
+    // Where the focus is when Esc comes: in the log, where the write's log lines
+    // put it, or nowhere.
+    for (bool bFocusNowhere : {false, true}) {
+        SCOPED_TRACE(bFocusNowhere ? "no focus" : "the log has the focus");
+        WINDOW_FIXTURE fx;
+        std::atomic<bool> bCancelled{false};
+        fx.options.upload = [&](const WRITE_TARGET&, const char*, const UPLOAD_SINK& sink, const UPLOAD_OPTIONS&) {
+            sink.log("connecting\r\n");
+            sink.progress(10);
+            // Runs until the window's close cancels the worker.
+            CCancelToken* pToken = CurrentCancelToken();
+            while (pToken != nullptr && pToken->Sleep(60000)) {
+            }
+            bCancelled = pToken != nullptr && pToken->IsCancelled();
+            return 10053;
+        };
+        int nFocusAtEsc = -1;
+        WINDOW_RUN run = RunWindow(fx.options, [&](CWindowDriver* d) {
+            PutUnit(d, 0, wifi, "unit");
+            WriteThroughTheDialogs(d, image);
+            ASSERT_TRUE(CWindowDriver::WaitFor(
+                [&] { return SendMessageW(d->Item(IDC_PROGRESS), PBM_GETPOS, 0, 0) == 10; }));
+            if (bFocusNowhere)
+                d->OnUi([] { ::SetFocus(nullptr); });
+            nFocusAtEsc = d->FocusId();
+            d->Key(VK_ESCAPE);
+            EXPECT_TRUE(CWindowDriver::WaitFor([&] { return d->Closed(); }, 60000));
+            EXPECT_TRUE(d->OpenBoxes().empty());
+        });
+        EXPECT_EQ(nFocusAtEsc, bFocusNowhere ? 0 : IDC_LOG);
+        EXPECT_TRUE(bCancelled);
+        EXPECT_TRUE(run.bDriverDone);
+        // The write's result was never shown to a closed window.
+        EXPECT_TRUE(run.reported.empty());
+    }
+    DeleteFileW(Utf8ToWide(image).c_str());
+}
+
 } // namespace
 
 // The window on a real segment. tests/windows/wine_segment_test.sh runs this

@@ -120,10 +120,19 @@ void CWindowDriver::Key(int nVirtualKey)
     // Keys for the window: to its focused control, or to the window itself when
     // the focus is not in it (Wine without a window manager moves it at times).
     HWND hTarget = info.hwndFocus;
-    if (hTarget == nullptr || (hTarget != m_hDlg && !IsChild(m_hDlg, hTarget)))
+    UINT nDown = WM_KEYDOWN;
+    UINT nUp = WM_KEYUP;
+    if (hTarget == nullptr) {
+        // No window has the focus (a busy window disabled the control that had
+        // it): the system hands the key to the active window as a system key.
         hTarget = m_hDlg;
-    PostMessageW(hTarget, WM_KEYDOWN, static_cast<WPARAM>(nVirtualKey), 1);
-    PostMessageW(hTarget, WM_KEYUP, static_cast<WPARAM>(nVirtualKey), static_cast<LPARAM>(0xC0000001u));
+        nDown = WM_SYSKEYDOWN;
+        nUp = WM_SYSKEYUP;
+    } else if (hTarget != m_hDlg && !IsChild(m_hDlg, hTarget)) {
+        hTarget = m_hDlg;
+    }
+    PostMessageW(hTarget, nDown, static_cast<WPARAM>(nVirtualKey), 1);
+    PostMessageW(hTarget, nUp, static_cast<WPARAM>(nVirtualKey), static_cast<LPARAM>(0xC0000001u));
     Sync();
 }
 
