@@ -29,7 +29,8 @@ int RunUpdaterProgram(int argc, const char* const* argv, const char* pszListenPo
     std::string error;
     switch (front.runWindow(args, options, notice, &error)) {
     case INIT_RECORDS_UNREADABLE:
-        front.print(PRINT_ERROR, std::string(PROGRAM_PREFIX) + ADAPTER_RECORDS_UNREADABLE_TEXT + "\n");
+        // Nothing is shown: the one line goes where the user started the program.
+        front.print(PRINT_ERROR_LINE, std::string(PROGRAM_PREFIX) + ADAPTER_RECORDS_UNREADABLE_TEXT + "\n");
         return ADAPTER_RECORDS_UNREADABLE_EXIT;
     case WINDOW_FAILED:
         front.print(PRINT_ERROR, PROGRAM_PREFIX + error + "\n");

@@ -84,7 +84,8 @@ TEST(ProgramStart, EachEndOfTheWindowHasItsExitStatus)
         {INIT_OK, 0, {}},
         // Told in the window's own box.
         {INIT_NO_ADAPTER, 0, {}},
-        {INIT_RECORDS_UNREADABLE, 1, {{PRINT_ERROR, "quivo-updater: the network adapter records cannot be read\n"}}},
+        // Nothing is shown: one line where the user started the program, never a box.
+        {INIT_RECORDS_UNREADABLE, 1, {{PRINT_ERROR_LINE, "quivo-updater: the network adapter records cannot be read\n"}}},
         {WINDOW_FAILED, 1, {{PRINT_ERROR, "quivo-updater: no window today\n"}}},
     };
     for (const auto& c : cases) {

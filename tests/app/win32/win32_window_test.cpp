@@ -17,6 +17,7 @@
 #include "app/win32/win32_version.h"
 #include "app/flow/window_state.h"
 #include "app/flow/write_command.h"
+#include "app/win32/win32_program.h"
 #include "quivo_version.h"
 #include "resources/dialog_template.h"
 #include "net/socket.h"
@@ -649,6 +650,35 @@ TEST(Win32Window, EscDuringAWriteEndsTheDialogAndStopsTheWrite)
         EXPECT_TRUE(run.reported.empty());
     }
     DeleteFileW(Utf8ToWide(image).c_str());
+}
+
+// The program itself: unreadable adapter records end it with exit code 1 and
+// one line on standard error where there is one; no box, with or without a console.
+TEST(Win32Program, UnreadableAdapterRecordsEndWithCode1AndOneLineWithoutABox)
+{
+    wchar_t szDir[MAX_PATH] = {}, szFile[MAX_PATH] = {};
+    GetTempPathW(MAX_PATH, szDir);
+    GetTempFileNameW(szDir, L"qe", 0, szFile);
+    for (bool bStandardError : {true, false}) {
+        SCOPED_TRACE(bStandardError ? "standard error to a file" : "no standard error");
+        WINDOW_FIXTURE fx;
+        fx.tables.bAdapterRecordsOk = false;
+        HANDLE hFile = CreateFileW(szFile, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+        ASSERT_NE(hFile, INVALID_HANDLE_VALUE);
+        HANDLE hOld = GetStdHandle(STD_ERROR_HANDLE);
+        SetStdHandle(STD_ERROR_HANDLE, bStandardError ? hFile : nullptr);
+        const char* argv[] = {"quivo-updater"};
+        int nStatus = -1;
+        const std::vector<SHOWN_BOX> boxes = AnswerBoxesWhile([&] { nStatus = RunWin32Updater(1, argv, fx.options); });
+        SetStdHandle(STD_ERROR_HANDLE, hOld);
+        CloseHandle(hFile);
+        EXPECT_EQ(nStatus, 1);
+        EXPECT_TRUE(boxes.empty()) << boxes.front().strText;
+        std::ifstream in(Utf8ToWide(WideToUtf8(szFile)).c_str(), std::ios::binary);
+        const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(written, bStandardError ? "quivo-updater: the network adapter records cannot be read\r\n" : "");
+    }
+    DeleteFileW(szFile);
 }
 
 } // namespace

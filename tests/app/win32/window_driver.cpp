@@ -243,6 +243,34 @@ bool CWindowDriver::CloseWindow(int nTimeoutMs)
     return WaitFor([this] { return Closed(); }, nTimeoutMs);
 }
 
+std::vector<SHOWN_BOX> AnswerBoxesWhile(const std::function<void()>& f)
+{
+    std::vector<SHOWN_BOX> boxes;
+    std::mutex mutex;
+    const DWORD dwThread = GetCurrentThreadId();
+    std::atomic<bool> bDone{false};
+    std::thread answerer([&] {
+        while (!bDone.load()) {
+            for (HWND h : BoxesOf(dwThread, nullptr)) {
+                if (GetWindow(h, GW_CHILD) == nullptr || GetDlgItem(h, 0xFFFF) == nullptr)
+                    continue;
+                SHOWN_BOX box = Describe(h);
+                {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    boxes.push_back(box);
+                }
+                PostMessageW(h, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+                CWindowDriver::WaitFor([h] { return IsWindow(h) == FALSE; });
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
+        }
+    });
+    f();
+    bDone.store(true);
+    answerer.join();
+    return boxes;
+}
+
 WINDOW_RUN RunWindow(const FLOW_OPTIONS& options, const std::function<void(CWindowDriver* pDriver)>& script)
 {
     WINDOW_RUN run;
@@ -259,27 +287,8 @@ WINDOW_RUN RunWindow(const FLOW_OPTIONS& options, const std::function<void(CWind
         record.reported.push_back(nResult);
     };
 
-    // Boxes of the initialisation are answered from here while Create runs.
-    std::atomic<bool> bCreated{false};
-    std::thread answerer([&] {
-        while (!bCreated.load()) {
-            for (HWND h : BoxesOf(dwUiThread, nullptr)) {
-                if (GetWindow(h, GW_CHILD) == nullptr || GetDlgItem(h, 0xFFFF) == nullptr)
-                    continue;
-                SHOWN_BOX box = Describe(h);
-                {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    run.initBoxes.push_back(box);
-                }
-                PostMessageW(h, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
-                CWindowDriver::WaitFor([h] { return IsWindow(h) == FALSE; });
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(POLL_MS));
-        }
-    });
-    run.nInit = dlg.Create();
-    bCreated.store(true);
-    answerer.join();
+    // Boxes of the initialisation are answered while Create runs.
+    run.initBoxes = AnswerBoxesWhile([&] { run.nInit = dlg.Create(); });
     if (run.nInit != INIT_OK) {
         run.states = record.states;
         return run;

@@ -93,6 +93,10 @@ struct WINDOW_RUN {
     bool bDriverDone = false;
 };
 
+// Runs f on this thread while a second thread answers every message box of
+// this thread with OK; returns the boxes shown, in order.
+std::vector<SHOWN_BOX> AnswerBoxesWhile(const std::function<void()>& f);
+
 // Creates the window with options on this thread (boxes of its initialisation
 // are recorded and answered OK), then, when it opened, runs script on a driver
 // thread while this thread runs the window's loop until the window has closed.
