@@ -107,8 +107,9 @@ TEST(Win32Window, OpensWithTheTemplateOnLineZeroAndTheVersion)
             EXPECT_EQ(r.left, at.left);
             EXPECT_EQ(r.top, at.top);
             EXPECT_EQ(r.right - r.left, size.right);
-            if (c.eKind != CTL_COMBO)   // the combo box's height is that of its opened list
+            if (c.eKind != CTL_COMBO) {   // the combo box's height is that of its opened list
                 EXPECT_EQ(r.bottom - r.top, size.bottom);
+            }
             const char* pszClass = c.eKind == CTL_COMBO      ? "ComboBox"
                                    : c.eKind == CTL_BUTTON   ? "Button"
                                    : c.eKind == CTL_LIST     ? "ListBox"
@@ -116,8 +117,9 @@ TEST(Win32Window, OpensWithTheTemplateOnLineZeroAndTheVersion)
                                    : c.eKind == CTL_PROGRESS ? "msctls_progress32"
                                                              : "Static";
             EXPECT_STRCASEEQ(ClassOf(h).c_str(), pszClass);
-            if (c.eKind == CTL_BUTTON || c.eKind == CTL_PROGRESS)
+            if (c.eKind == CTL_BUTTON || c.eKind == CTL_PROGRESS) {
                 EXPECT_EQ(d->Text(c.nId), c.pszText);
+            }
         }
         EXPECT_EQ(d->WindowText(GetDlgItem(hDlg, IDC_STATIC)), DIALOG_CONTROLS[0].pszText);
 
