@@ -130,7 +130,8 @@ void CDialogFlow::OnDeviceSelChange()
 
 void CDialogFlow::OnAdapterSelChange()
 {
-    // A search job that is still adding lines reads the address: the change waits for it.
+    // The lines a search job is still adding belong to the address it started
+    // from, which a write asked for meanwhile must use too: the change waits for the job.
     if (!m_gate.MayChangeAdapter())
         return;
     if (const SELECTOR_LINE* pLine = SelectedLine())
@@ -226,6 +227,7 @@ void CDialogFlow::OnSearchClicked()
     const SELECTOR_LINE* pLine = SelectedLine();
     if (pLine == nullptr)
         return;
+    // The job takes the segment as it is now: it never reads the window's address on its own thread.
     // The selected line's mask goes with its own address only: a change of adapter may still be waiting.
     SEGMENT segment{g_szLocalAddr, pLine->endpoints, 0};
     if (segment.strLocalAddr == AdapterAddressText(pLine->adapter))
@@ -277,8 +279,8 @@ void CDialogFlow::OnWriteClicked()
     std::string password;
     int nProbeError = 0;
     // A line that brings its units' password (the demo's) hands it over; the others read the setting.
-    int rc = PrepareWrite(g_Devices, m_view.SelectedDevice(), g_szLocalAddr, m_nUnlockStep == UNLOCK_UNLOCKED, prompts, &path,
-                          &password, &nProbeError, m_options.uploadOptions.wListenPort,
+    int rc = PrepareWrite(g_Devices, m_view.SelectedDevice(), g_szLocalAddr, m_nUnlockStep == UNLOCK_UNLOCKED, prompts,
+                          &path, &password, &nProbeError, m_options.uploadOptions.wListenPort,
                           pLine != nullptr && pLine->bFixedPassword ? &pLine->strPassword : nullptr);
     // The chosen path stays, also after a cancel at the confirmation.
     if (!path.empty())

@@ -2,8 +2,8 @@
 // One operation at a time. A search job enables the controls again before it
 // has ended (it still asks units for their signal and adds the lines), so a
 // search or write asked for in that stretch is held back and handed out again
-// once the job is over. The same goes for a change of the selected adapter,
-// whose address the job's queries still read.
+// once the job is over. The same goes for a change of the selected adapter:
+// the lines the job still adds belong to the address it started from.
 #include <mutex>
 
 enum : int {

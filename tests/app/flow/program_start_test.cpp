@@ -31,7 +31,8 @@ struct RUN {
     std::string notice;
 };
 
-RUN RunProgram(std::vector<const char*> argv, const char* pszListenPort, int nWindowEnd, const std::string& windowError = "")
+RUN RunProgram(std::vector<const char*> argv, const char* pszListenPort, int nWindowEnd,
+               const std::string& windowError = "")
 {
     RUN run;
     SYSTEM_TABLES tables;
@@ -85,7 +86,9 @@ TEST(ProgramStart, EachEndOfTheWindowHasItsExitStatus)
         // Told in the window's own box.
         {INIT_NO_ADAPTER, 0, {}},
         // Nothing is shown: one line where the user started the program, never a box.
-        {INIT_RECORDS_UNREADABLE, 1, {{PRINT_ERROR_LINE, "quivo-updater: the network adapter records cannot be read\n"}}},
+        {INIT_RECORDS_UNREADABLE,
+         1,
+         {{PRINT_ERROR_LINE, "quivo-updater: the network adapter records cannot be read\n"}}},
         {WINDOW_FAILED, 1, {{PRINT_ERROR, "quivo-updater: no window today\n"}}},
     };
     for (const auto& c : cases) {
