@@ -33,7 +33,7 @@ EXPLANATIONS = {
                     "call, and the log laid its growing line of dots out again on every insert, so the cost grew "
                     "with the square of the block count (4 MiB took 3.4 s in the window against 0.14 s for the "
                     "upload). The dots now go over together with the progress, only when the percentage changes "
-                    "(app/main_dialog.cpp, `UploadJob`). What remains is the window's own work around the same "
+                    "(app/flow/dialog_flow.cpp, `UploadJob`). What remains is the window's own work around the same "
                     "exchange: about a hundred blocking calls to the UI thread for the log and the bar, as many "
                     "repaints of the bar, the log laying out a line of up to 4096 dots a hundred times, the upload "
                     "thread's start, the 10 ms timer that notices the end, and the message. Tens of milliseconds per write, which a user "

@@ -31,7 +31,7 @@
 #include "sim/simulator.h"
 #include "update/result_codes.h"
 #include "update/upload.h"
-#include "app/write_command.h"
+#include "app/flow/write_command.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include "sim/address_pool.h"
 #include "sim/simulator.h"
 #include "update/upload.h"
-#include "app/write_command.h"
+#include "app/flow/write_command.h"
 
 namespace {
 

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "app/gui_support.h"
+#include "support/gui_support.h"
 #include "discovery/device_table.h"
 #include "discovery/search_job.h"
 #include "e2e_support.h"
