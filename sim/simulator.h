@@ -159,10 +159,3 @@ private:
 
 // Bytes as the events show them: two hex digits each, separated by blanks.
 std::string SimHexBytes(const void* pData, size_t nBytes);
-
-// A unit description as one line of "key=value" words, e.g.
-// "addr=127.0.0.11 type=D ver=105 model=34 mode=3 mac=00-11-22-33-44-55 rssi=-61".
-// False (with *pstrError set) when a word is not understood.
-bool ParseUnitSpec(const std::string& spec, SIM_UNIT* pUnit, std::string* pstrError);
-// The keys ParseUnitSpec understands, one per line, for --help.
-const char* UnitSpecHelp();

@@ -29,6 +29,7 @@
 #include "net/text.h"
 #include "sim/address_pool.h"
 #include "sim/simulator.h"
+#include "sim/unit_line.h"
 #include "update/result_codes.h"
 #include "update/upload.h"
 #include "app/write_command.h"
@@ -305,7 +306,7 @@ SEARCH_RUN Search(const SEGMENT& segment, DEVICE_INFO* pTable, const std::string
     return run;
 }
 
-TEST_P(FaultMatrix, EndsAsSpecifiedInTimeWithNothingLeftOpen)
+TEST_P(FaultMatrix, EndsAsItsRowSaysInTimeWithNothingLeftOpen)
 {
     const MATRIX_ROW& row = GetParam();
     const std::vector<uint8_t> image = ImageBytes(IMAGE_SIZE, 11);
@@ -314,7 +315,7 @@ TEST_P(FaultMatrix, EndsAsSpecifiedInTimeWithNothingLeftOpen)
 
     SIM_UNIT unit;
     std::string error;
-    ASSERT_TRUE(ParseUnitSpec(row.pszUnit, &unit, &error)) << error;
+    ASSERT_TRUE(ParseUnitLine(row.pszUnit, &unit, &error)) << error;
     unit.strAddr = unitAddr;
     if (row.eKind == ROW_WRITE && unit.bUpdateService) {
         unit.update = row.update;

@@ -11,6 +11,7 @@
 #include "net/adapters.h"
 #include "sim/address_pool.h"
 #include "sim/simulator.h"
+#include "sim/unit_line.h"
 
 struct FIXTURE_ADAPTER {
     std::string strAddr;
@@ -36,18 +37,18 @@ inline SYSTEM_TABLES FixtureTables(const std::vector<FIXTURE_ADAPTER>& adapters)
 
 class CSimUnitsBase {
 public:
-    // Each spec is a unit line of the simulator ("type=D ver=105 model=34 ...");
+    // Each line is a unit line of the simulator ("type=D ver=105 model=34 ...");
     // unit i gets the block's address 11 + i. False (with a failed assertion) when they cannot start.
-    bool Start(const std::vector<std::string>& specs, std::function<void(int nIndex, SIM_UNIT& unit)> adjust = {},
+    bool Start(const std::vector<std::string>& lines, std::function<void(int nIndex, SIM_UNIT& unit)> adjust = {},
                const SIM_CONFIG& config = SIM_CONFIG{})
     {
         EXPECT_TRUE(m_block.Reserve());
         if (!m_block.Valid())
             return false;
-        for (size_t i = 0; i < specs.size(); ++i) {
+        for (size_t i = 0; i < lines.size(); ++i) {
             SIM_UNIT u;
             std::string error;
-            EXPECT_TRUE(ParseUnitSpec(specs[i], &u, &error)) << error;
+            EXPECT_TRUE(ParseUnitLine(lines[i], &u, &error)) << error;
             u.strAddr = UnitAddr(static_cast<int>(i));
             u.abMac[5] = static_cast<uint8_t>(0x20 + i);
             if (adjust)

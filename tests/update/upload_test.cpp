@@ -18,6 +18,7 @@
 
 #include "net/socket.h"
 #include "sim/simulator.h"
+#include "sim/unit_line.h"
 #include "support/wait_until.h"
 #include "upload_support.h"
 
@@ -179,7 +180,7 @@ SIM_UPDATE_CONFIG Words(const std::string& words)
 {
     SIM_UNIT unit;
     std::string error;
-    EXPECT_TRUE(ParseUnitSpec(words, &unit, &error)) << words << ": " << error;
+    EXPECT_TRUE(ParseUnitLine(words, &unit, &error)) << words << ": " << error;
     return unit.update;
 }
 
