@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "discovery/sim_fixture.h"
+#include "support/sim_segment.h"
 #include "support/run_command.h"
-#include "update/upload_support.h"
+#include "support/upload_support.h"
 
 struct QUIVO_RUN {
     int nStatus = -1;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "discovery/command_port.h"
-#include "sim_fixture.h"
+#include "support/sim_segment.h"
 
 namespace {
 

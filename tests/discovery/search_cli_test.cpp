@@ -1,7 +1,7 @@
 // quivo search, the built program, against simulated units.
 #include <nlohmann/json.hpp>
 
-#include "sim_fixture.h"
+#include "support/sim_segment.h"
 #include "support/run_command.h"
 
 namespace {

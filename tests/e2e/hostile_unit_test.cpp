@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "discovery/sim_fixture.h"
+#include "support/sim_segment.h"
 #include "e2e_support.h"
 #include "net/socket.h"
 #include "sim/unit_line.h"

@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "update/auth.h"
-#include "upload_support.h"
+#include "support/upload_support.h"
 
 namespace {
 

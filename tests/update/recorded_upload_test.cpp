@@ -17,7 +17,7 @@
 #include "net/socket.h"
 #include "update/digest.h"
 #include "update/recorded_upload.h"
-#include "upload_support.h"
+#include "support/upload_support.h"
 
 namespace {
 

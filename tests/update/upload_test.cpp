@@ -20,7 +20,7 @@
 #include "sim/simulator.h"
 #include "sim/unit_line.h"
 #include "support/wait_until.h"
-#include "upload_support.h"
+#include "support/upload_support.h"
 
 namespace {
 

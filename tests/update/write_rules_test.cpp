@@ -15,7 +15,7 @@
 #include "update/firewall.h"
 #include "update/result_codes.h"
 #include "update/write_rules.h"
-#include "upload_support.h"
+#include "support/upload_support.h"
 
 namespace {
 
