@@ -8,6 +8,7 @@
 #include "app/app_args.h"
 #include "fleet_fixture.h"
 #include "net/socket.h"
+#include "net/text.h"
 #include "support/invitation.h"
 #include "update/firewall.h"
 #include "app/write_command.h"

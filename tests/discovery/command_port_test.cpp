@@ -2,11 +2,13 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "discovery/command_port.h"
+#include "net/text.h"
 #include "support/sim_segment.h"
 
 namespace {

@@ -16,11 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "support/sim_segment.h"
 #include "e2e_support.h"
 #include "net/socket.h"
 #include "sim/unit_line.h"
 #include "support/run_command.h"
+#include "support/sim_segment.h"
 #include "update/result_codes.h"
 
 namespace {

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "update/auth.h"
 #include "support/upload_support.h"
+#include "update/auth.h"
 
 namespace {
 

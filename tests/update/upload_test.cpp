@@ -19,8 +19,8 @@
 #include "net/socket.h"
 #include "sim/simulator.h"
 #include "sim/unit_line.h"
-#include "support/wait_until.h"
 #include "support/upload_support.h"
+#include "support/wait_until.h"
 
 namespace {
 

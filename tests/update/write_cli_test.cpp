@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/sim_segment.h"
 #include "support/run_command.h"
+#include "support/sim_segment.h"
 #include "support/upload_support.h"
 
 namespace {
