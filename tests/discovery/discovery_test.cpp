@@ -110,7 +110,7 @@ TEST_F(DiscoveryTest, DatagramsOfTheWrongSizeOrMarkerAreIgnored)
         const char* pszName;
         SIM_DISCOVERY_FAULT eFault;
         char chMarker;
-        bool bStored;   // step 2 stores the fields before the marker is checked
+        bool bStored;   // the reply's fields are stored before its marker is checked
     } const cases[] = {
         {"31 bytes", SIM_DISCOVERY_LONG, '_', false},
         {"29 bytes", SIM_DISCOVERY_SHORT, '_', false},
