@@ -25,7 +25,7 @@ EXPLANATIONS = {
     "upload-sw-1": "The simulated unit (like any TCP stack with Nagle's algorithm on) sends its last "
                    "acknowledgement and the closing answer back to back and holds the second until the PC has "
                    "acknowledged the first, which the PC delays (40 ms on Linux). The upload sets `TCP_QUICKACK` "
-                   "just before the closing read (update/upload.cpp, step 12), as the minimal sender does; a ratio "
+                   "just before the closing read (update/upload.cpp), as the minimal sender does; a ratio "
                    "above 1.2 here means that has been lost, or the machine was busy during the run.",
     "upload-sw-4": "The same fixed 40 ms at the closing answer as for 1 MiB (see that row); at 4 MiB it weighs less.",
     "window-write-4": "As at 1 MiB (the row above).",

@@ -8,6 +8,7 @@
 #include "app/flow/app_args.h"
 #include "fleet_fixture.h"
 #include "net/socket.h"
+#include "net/text.h"
 #include "support/invitation.h"
 #include "update/firewall.h"
 #include "app/flow/write_command.h"

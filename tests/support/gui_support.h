@@ -15,7 +15,7 @@
 #include "net/adapters.h"
 #include "sim/address_pool.h"
 #include "sim/simulator.h"
-#include "support/sim_units.h"
+#include "support/sim_segment.h"
 
 class QPushButton;
 class QComboBox;
@@ -117,7 +117,7 @@ inline int LineOf(const CDialogHarness& h, const std::string& addr)
 bool WaitUntil(const std::function<bool()>& pred, int nTimeoutMs);
 
 // Simulated units on a loopback block of this process, the PC at the block's .2.
-class CSimUnits : public CSimUnitsBase {
+class CSimUnits : public CSimSegment {
 public:
     // Options that reach these units.
     DIALOG_OPTIONS Options() const;

@@ -18,7 +18,7 @@
 #include "fake_view.h"
 #include "sim/update_service.h"
 #include "support/env_guard.h"
-#include "support/sim_units.h"
+#include "support/sim_segment.h"
 #include "support/test_files.h"
 #include "update/digest.h"
 #include "update/history.h"
@@ -200,7 +200,7 @@ TEST(DialogFlowKeys, EnterRunsTheCommandOfTheFocusedControl)
         {IDC_SEARCH, true, false, NOTHING},
     };
     // No unit answers on this block: a started search just waits until it is stopped.
-    CSimUnitsBase units;
+    CSimSegment units;
     ASSERT_TRUE(units.Start({}));
     const SYSTEM_TABLES tables = units.Tables();
     for (const auto& c : cases) {
@@ -254,7 +254,7 @@ protected:
     }
     int Line(int nUnit) const { return LineOf(m_pT->view.devices, m_units.UnitAddr(nUnit)); }
 
-    CSimUnitsBase m_units;
+    CSimSegment m_units;
     SYSTEM_TABLES m_tables;
     std::unique_ptr<FLOW_UNDER_TEST> m_pT;
     CTempDir m_dir{"quivo-flow-test"};

@@ -6,15 +6,15 @@
 #include <string>
 #include <utility>
 
-#include "sim/simulator.h"
+#include "sim/unit_line.h"
 
 namespace {
 
-TEST(UnitSpec, ParsesEveryKeyAndRejectsWhatItDoesNotKnow)
+TEST(UnitLine, ParsesEveryKeyAndRejectsWhatItDoesNotKnow)
 {
     SIM_UNIT u;
     std::string error;
-    ASSERT_TRUE(ParseUnitSpec("addr=127.0.0.20 type=S ver=210 textver=3 model=2 mode=1 pw=1 mac=0a:0b:0c:0d:0e:0f "
+    ASSERT_TRUE(ParseUnitLine("addr=127.0.0.20 type=S ver=210 textver=3 model=2 mode=1 pw=1 mac=0a:0b:0c:0d:0e:0f "
                               "marker=x discovery=long delay=250 repeat=900 sketch=300 text=4 dumpmodel=5 dumpid=6 rssi=-44 "
                               "command=close closeafter=7 bytedelay=8 lfonly=1 faultcmds=ver+rssi dump=oversize "
                               "rawver=A\\r\\n\\0\\x41\\s update=0 auth=md5 authpass=secret verafter=211 "
@@ -55,7 +55,7 @@ TEST(UnitSpec, ParsesEveryKeyAndRejectsWhatItDoesNotKnow)
 
     // The update service's misbehaviour.
     SIM_UNIT f;
-    ASSERT_TRUE(ParseUnitSpec("updatefault=answersfirst afterclosing=trickle faultblock=3 faultatclosing=1 "
+    ASSERT_TRUE(ParseUnitLine("updatefault=answersfirst afterclosing=trickle faultblock=3 faultatclosing=1 "
                               "ack=1024\\r\\n closing=OKAY greeting=\\x00# badanswer=NO\\sWAY answer=AUTH "
                               "acksplit=5 ackpieces=4 ackaheadextra=2 rcvbuf=4096 blockbyblock=1",
                               &f, &error))
@@ -82,7 +82,7 @@ TEST(UnitSpec, ParsesEveryKeyAndRejectsWhatItDoesNotKnow)
         {"ackahead", SIM_UPDATE_ACK_AHEAD}, {"windowshut", SIM_UPDATE_WINDOW_SHUT}};
     for (const auto& [pszName, eFault] : FAULTS) {
         SIM_UNIT g;
-        ASSERT_TRUE(ParseUnitSpec(std::string("updatefault=") + pszName, &g, &error)) << pszName;
+        ASSERT_TRUE(ParseUnitLine(std::string("updatefault=") + pszName, &g, &error)) << pszName;
         EXPECT_EQ(g.update.eFault, eFault) << pszName;
     }
 
@@ -93,7 +93,7 @@ TEST(UnitSpec, ParsesEveryKeyAndRejectsWhatItDoesNotKnow)
         SIM_UNIT v;
         v.byVersion = 77;
         std::string err;
-        EXPECT_FALSE(ParseUnitSpec(pszBad, &v, &err)) << pszBad;
+        EXPECT_FALSE(ParseUnitLine(pszBad, &v, &err)) << pszBad;
         EXPECT_FALSE(err.empty()) << pszBad;
         EXPECT_EQ(v.byVersion, 77) << "a rejected line changes nothing";
     }

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "discovery/sim_fixture.h"
 #include "support/run_command.h"
-#include "upload_support.h"
+#include "support/sim_segment.h"
+#include "support/upload_support.h"
 
 namespace {
 

@@ -1,4 +1,5 @@
-// The one-line unit descriptions of quivo-unit-sim.
+#include "sim/unit_line.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -6,7 +7,6 @@
 #include <utility>
 
 #include "net/socket.h"
-#include "sim/simulator.h"
 
 namespace {
 
@@ -354,10 +354,10 @@ bool ApplyWord(const std::string& key, const std::string& value, SIM_UNIT* pUnit
 
 } // namespace
 
-bool ParseUnitSpec(const std::string& spec, SIM_UNIT* pUnit, std::string* pstrError)
+bool ParseUnitLine(const std::string& line, SIM_UNIT* pUnit, std::string* pstrError)
 {
     SIM_UNIT unit = *pUnit;
-    std::stringstream ss(spec);
+    std::stringstream ss(line);
     std::string word;
     while (ss >> word) {
         const size_t nEq = word.find('=');
@@ -375,7 +375,7 @@ bool ParseUnitSpec(const std::string& spec, SIM_UNIT* pUnit, std::string* pstrEr
     return true;
 }
 
-const char* UnitSpecHelp()
+const char* UnitLineHelp()
 {
     return "A unit is one line of key=value words separated by blanks (unknown keys are errors):\n"
            "  addr=A.B.C.D        the unit's own address (127.0.0.11, 127.0.0.12, ... by default)\n"

@@ -1,7 +1,7 @@
 #pragma once
-// Shared pieces of the upload tests: a temporary folder for images, one
-// simulated unit's update service on its own loopback block, and a recorded run
-// of UploadFirmware.
+// Shared pieces of the upload tests: one simulated unit's update service on a
+// loopback block of its own, and a recorded run of UploadFirmware with the log
+// texts it must write.
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -14,11 +14,10 @@
 #include <vector>
 
 #include "sim/address_pool.h"
-#include "support/test_files.h"
 #include "sim/update_service.h"
+#include "support/sim_segment.h"
+#include "support/test_files.h"
 #include "update/upload.h"
-
-
 
 inline double ThreadCpuSeconds()
 {
@@ -63,15 +62,16 @@ inline UPLOAD_RUN RunUpload(const WRITE_TARGET& target, const std::string& path,
 // write's checks would hand it.
 inline const std::string UNIT_PASSWORD = "unit-pass";
 
-// One unit's update service at .11 of a block of its own; the PC at .2.
+// One unit's update service (no discovery, no command port) at the first unit
+// address of a block of its own (.11), the PC at .2, as on a simulated segment.
 class CUnitBench {
 public:
     bool Reserve()
     {
         if (!m_block.Reserve())
             return false;
-        m_unit = m_block.Address(11);
-        m_pc = m_block.Address(2);
+        m_unit = m_block.Address(SEGMENT_FIRST_UNIT_HOST);
+        m_pc = m_block.Address(SEGMENT_PC_HOST);
         return true;
     }
     int Start(const SIM_UPDATE_CONFIG& config) { return m_service.Start(m_unit, 0, config); }

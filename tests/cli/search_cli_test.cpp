@@ -1,8 +1,8 @@
 // quivo search, the built program, against simulated units.
 #include <nlohmann/json.hpp>
 
-#include "sim_fixture.h"
 #include "support/run_command.h"
+#include "support/sim_segment.h"
 
 namespace {
 
