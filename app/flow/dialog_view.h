@@ -1,5 +1,5 @@
 #pragma once
-// What the window's flow (app/dialog_flow.h) needs from a window, without any
+// What the window's flow (app/flow/dialog_flow.h) needs from a window, without any
 // toolkit: the Qt dialog implements it, a native window can too, and the flow's
 // tests use a fake. Texts are UTF-8. Controls are named by the template's ids
 // (resources/dialog_template.h, IDC_*). Every member is called on the UI thread

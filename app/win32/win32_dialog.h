@@ -1,6 +1,6 @@
 #pragma once
 // The window on Windows: the main dialog from the resource script, a view of
-// the shared flow (app/dialog_flow.h). It runs its own message loop, in which
+// the shared flow (app/flow/dialog_flow.h). It runs its own message loop, in which
 // every key of the window passes the flow's key filter before the dialog's own
 // keyboard handling sees it.
 #include <windows.h>

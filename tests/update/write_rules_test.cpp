@@ -1,5 +1,5 @@
 // The listener probe before a write (the rules themselves: write_rules_table_test.cpp;
-// the window's prompt order: tests/app/write_command_test.cpp).
+// the window's prompt order: tests/app/flow/write_command_test.cpp).
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
