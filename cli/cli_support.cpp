@@ -189,16 +189,6 @@ int ChooseLocalSides(const std::string& local, const std::string& adapter, bool 
         if (int rc = ChooseLocalAddress(local, adapter, &side.strLocal, &side.dwMask); rc != EXIT_OK)
             return rc;
         side.strSelector = side.strLocal;
-        // The adapter's selector line when the table has the address.
-        std::vector<LOCAL_ADAPTER> adapters(MAX_ADAPTERS);
-        int nCount = 0;
-        ReadLocalAdapters(adapters.data(), &nCount, pTables);
-        for (int i = 0; i < nCount; ++i) {
-            if (AdapterAddressText(adapters[static_cast<size_t>(i)]) == side.strLocal) {
-                side.strSelector = FormatAdapterLine(adapters[static_cast<size_t>(i)]);
-                break;
-            }
-        }
         pSides->push_back(side);
         return EXIT_OK;
     }

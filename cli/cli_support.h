@@ -66,7 +66,7 @@ int ChooseLocalAddress(const std::string& local, const std::string& adapter, std
 struct LOCAL_SIDE {
     std::string strLocal;
     uint32_t dwMask = 0;             // network byte order; 0 when the address is not in the adapter table
-    std::string strSelector;         // as quivo adapters prints it ("ADDR (NAME)"), or the address alone
+    std::string strSelector;         // with every adapter, as quivo adapters prints it ("ADDR (NAME)"); else the address
 };
 
 // The sides of --local ADDR, --adapter NAME (one side) or --all-adapters (every
