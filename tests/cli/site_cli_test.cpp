@@ -105,7 +105,7 @@ protected:
     {
         SIM_UNIT unit;
         std::string error;
-        EXPECT_TRUE(ParseUnitSpec(words, &unit, &error)) << error;
+        EXPECT_TRUE(ParseUnitLine(words, &unit, &error)) << error;
         unit.strAddr = Addr(nHost);
         unit.abMac[4] = static_cast<uint8_t>(nHost >> 8);
         unit.abMac[5] = static_cast<uint8_t>(nHost);

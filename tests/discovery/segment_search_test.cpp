@@ -15,7 +15,7 @@
 
 #include "discovery/segment_search.h"
 #include "net/socket.h"
-#include "support/sim_units.h"
+#include "support/sim_segment.h"
 
 namespace {
 
@@ -50,9 +50,9 @@ protected:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     int m_nRequests = 0;
-    CSimUnitsBase m_a;
-    CSimUnitsBase m_b;
-    CSimUnitsBase m_silent;
+    CSimSegment m_a;
+    CSimSegment m_b;
+    CSimSegment m_silent;
     std::vector<SEGMENT> m_segments;
 };
 
