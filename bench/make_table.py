@@ -83,6 +83,15 @@ EXPLANATIONS = {
                           "receive call, as designed; against the minimal exchange this adds a few system "
                           "calls per query (measured alone on this machine: median 190 µs against 160 µs a "
                           "query). A ratio well above that comes from a busy machine: re-run on a quiet one.",
+    "site-write": "Goal 1.3. The floor counts only the slowest segment's search and the rounds of uploads "
+                  "({rounds} rounds of {parallel}); besides them the run reads and digests the catalog, probes "
+                  "every adapter's address and listener, and appends one history record per unit under the "
+                  "file's lock, flushed to disk one after another. Above 1.3, look at the time the history's "
+                  "flushes take on this disk, or at a machine busy enough to slow {parallel} upload threads on "
+                  "its cores.",
+    "site-again": "Goal 1.1: a run with nothing to write is the search of every segment at once, the catalog "
+                  "read and digested, and the plan. Above it, the catalog's digests or a search that waited for "
+                  "its slowest segment longer than the search alone did.",
     "search-version+dump": "As for the signal queries: two connections per unit read byte by byte, as "
                            "designed, and the 100 ms pause between them that the units need.",
 }
@@ -134,6 +143,13 @@ HOW = """\
   against one simulated unit (search, select, Write; the file choice and the confirmation scripted)
   and times the click on Write until the result is reported, against `UploadFirmware` alone on the
   same unit right after; the least of three runs each.
+- **A site from one PC** (`bench/site_bench.sh`, root): a network namespace of its own with four veth
+  adapters on 198.18.0.0/15, each facing a namespace of 64 simulated QZ units (`quivo-unit-sim`, every
+  answer 2 ms late, the catalog's version reported after an image). `quivo write --all-adapters --all
+  --catalog site.json --parallel 32 --yes` writes a 64 KiB image into each of the 256 units; its floor is
+  the slowest segment's search alone plus ceil(256 / 32) times one unit's upload alone (the upload's own
+  seconds from `--json`, the least of three), all measured in the same run. The second run finds every
+  unit up to date and writes nothing; its reference is one `quivo search --all-adapters`. Wall time.
 - **Start-up**: from just before the launcher starts the program until the window's first paint has
   been handled (offscreen), median of the runs, against the bare dialog measured the same way.
 """
@@ -319,6 +335,25 @@ def main():
     t.add("cpu-wait", "CPU time while waiting 5 s for a unit that never connects", cpu, wall, None,
           fmt_time(cpu), f"{fmt_time(wall)} (an accept loop without a pause; ideal 0)")
 
+    # A whole site from one PC: every adapter, every unit, a catalog.
+    site = load_or_none(os.path.join(out_dir, "site.json"))
+    missing = "not run (root only)" if site is None else "failed"
+    site = site or {}
+    units, parallel = site.get("units", 256), site.get("parallel", 32)
+    write_ok = site.get("write_exit") == 0 and site.get("write_statuses") == ["ok"]
+    again_ok = site.get("again_exit") == 0 and site.get("again_statuses") == ["up-to-date"]
+    ours = site.get("write_s") if write_ok else None
+    floor = site.get("floor_s")
+    t.add("site-write", f"a site from one PC: {units} units on 4 adapters, `--all-adapters --all --parallel "
+          f"{parallel}`, {site.get('image_kib', 64)} KiB images from a catalog (goal 1.3)", ours, floor, None,
+          fmt_time(ours) if write_ok else missing,
+          f"{fmt_time(floor)} (the slowest segment's search {fmt_time(site.get('search_slowest_s'))} + "
+          f"{site.get('rounds', '?')} rounds × one unit's upload {fmt_time(site.get('upload_s'))})")
+    ours = site.get("again_s") if again_ok else None
+    ref = site.get("search_all_s")
+    t.add("site-again", "the same site again, every unit up to date (goal 1.1)", ours, ref, None,
+          fmt_time(ours) if again_ok else missing, f"{fmt_time(ref)} (one search of all segments)")
+
     # Peak memory.
     mem = load_or_none(os.path.join(out_dir, "memory.json")) or {}
     win = load_or_none(os.path.join(out_dir, "window.json")) or {}
@@ -399,7 +434,8 @@ def main():
         return r["max_rss_kib"] if r and r.get("max_rss_kib", -1) >= 0 else None
 
     facts = {"quivo_version": fmt_kib(kib_of(mem, "quivo_version")),
-             "minimal_idle": fmt_kib(kib_of(mem, "minimal_idle"))}
+             "minimal_idle": fmt_kib(kib_of(mem, "minimal_idle")),
+             "rounds": site.get("rounds", "?"), "parallel": parallel}
     qs, qv = kib_of(mem, "quivo_search"), kib_of(mem, "quivo_version")
     facts["search_adds"] = fmt_kib(qs - qv) if qs is not None and qv is not None else "?"
 

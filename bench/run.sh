@@ -31,7 +31,7 @@ if [ ! -f "$BUILD_DIR/CMakeCache.txt" ]; then
 fi
 cmake -S . -B "$BUILD_DIR" -DQUIVO_BUILD_BENCH=ON >/dev/null
 GUI=$(sed -n 's/^QUIVO_BUILD_GUI:BOOL=//p' "$BUILD_DIR/CMakeCache.txt")
-TARGETS=(quivo quivo-core-bench quivo-proc-bench quivo-digest-bench)
+TARGETS=(quivo quivo-unit-sim quivo-core-bench quivo-proc-bench quivo-digest-bench)
 if [ "$GUI" = ON ]; then
   TARGETS+=(quivo-window-bench quivo-window-write-bench quivo-qt-floor)
 fi
@@ -122,6 +122,14 @@ step memory.json "$PROC" memory --quivo "$BUILD_DIR/cli/quivo"
 
 echo "== peak memory of quivo history, 200 MB against 2 MB"
 step history.json "$PROC" history --quivo "$BUILD_DIR/cli/quivo"
+
+# A whole site from one PC needs network namespaces of its own, so root.
+if [ "$(id -u)" = 0 ]; then
+  echo "== a whole site from one PC: four adapters, 256 units, a catalog"
+  step site.json bench/site_bench.sh "$BUILD_DIR"
+else
+  echo "bench/run.sh: not root; the site rows stay empty (they make network namespaces)" >&2
+fi
 
 if [ "$GUI" = ON ]; then
   echo "== peak memory of the window"

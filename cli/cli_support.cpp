@@ -160,7 +160,9 @@ int ChooseLocalAddress(const std::string& local, const std::string& adapter, std
         return EXIT_USAGE;
     }
     if (local.empty() && adapter.empty()) {
-        std::fputs("quivo: the local side is missing: --local ADDR or --adapter NAME (see quivo adapters)\n", stderr);
+        std::fputs("quivo: the local side is missing: --local ADDR, --adapter NAME or --all-adapters (see quivo "
+                   "adapters)\n",
+                   stderr);
         return EXIT_USAGE;
     }
     if (!local.empty()) {
@@ -175,6 +177,35 @@ int ChooseLocalAddress(const std::string& local, const std::string& adapter, std
     }
     *pLocal = pick.strLocal;
     *pdwMask = pick.dwMask;
+    return EXIT_OK;
+}
+
+int ChooseLocalSides(const std::string& local, const std::string& adapter, bool bAllAdapters,
+                     std::vector<LOCAL_SIDE>* pSides, const SYSTEM_TABLES* pTables)
+{
+    pSides->clear();
+    if (!bAllAdapters) {
+        LOCAL_SIDE side;
+        if (int rc = ChooseLocalAddress(local, adapter, &side.strLocal, &side.dwMask); rc != EXIT_OK)
+            return rc;
+        side.strSelector = side.strLocal;
+        pSides->push_back(side);
+        return EXIT_OK;
+    }
+    if (!local.empty() || !adapter.empty()) {
+        std::fputs("quivo: give one of --local ADDR, --adapter NAME and --all-adapters\n", stderr);
+        return EXIT_USAGE;
+    }
+    std::vector<LOCAL_ADAPTER> adapters(MAX_ADAPTERS);
+    int nCount = 0;
+    if (ReadLocalAdapters(adapters.data(), &nCount, pTables) != ENUM_OK) {
+        std::fprintf(stderr, "quivo: %s\n", ADAPTER_RECORDS_UNREADABLE_TEXT);
+        return ADAPTER_RECORDS_UNREADABLE_EXIT;
+    }
+    for (int i = 0; i < nCount; ++i) {
+        const LOCAL_ADAPTER& a = adapters[static_cast<size_t>(i)];
+        pSides->push_back({AdapterAddressText(a), a.dwMask, FormatAdapterLine(a)});
+    }
     return EXIT_OK;
 }
 

@@ -15,9 +15,13 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_NETWORK_ERROR = 5;
 constexpr int EXIT_REFUSED = 6;
 // quivo write --verify: the image went out, but the unit did not answer a search
-// again before the verification time-out.
+// again before the verification time-out (or, with a catalog, answered with
+// another version than the image's).
 constexpr int EXIT_NOT_BACK = 7;
 constexpr int EXIT_USAGE = 64;
+// quivo write --catalog: a catalog that does not check out. Like wrong usage it
+// ends the run before any unit is touched.
+constexpr int EXIT_DATA = 65;
 // A listing (search, history, adapters) that could not be written to standard
 // output: a reader that went away, a full disk, an output closed at the start.
 constexpr int EXIT_OUTPUT_ERROR = 74;
@@ -57,6 +61,19 @@ uint32_t AdapterMaskOf(const std::string& local, const SYSTEM_TABLES* pTables = 
 // the adapter table) set, else the status to end with (the message is printed).
 int ChooseLocalAddress(const std::string& local, const std::string& adapter, std::string* pLocal,
                        uint32_t* pdwMask);
+
+// One local side of a search or a write: an adapter's address and the segment it faces.
+struct LOCAL_SIDE {
+    std::string strLocal;
+    uint32_t dwMask = 0;             // network byte order; 0 when the address is not in the adapter table
+    std::string strSelector;         // with every adapter, as quivo adapters prints it ("ADDR (NAME)"); else the address
+};
+
+// The sides of --local ADDR, --adapter NAME (one side) or --all-adapters (every
+// entry of the adapter table, in its order; none on a machine without one).
+// EXIT_OK with *pSides set, else the status to end with (the message is printed).
+int ChooseLocalSides(const std::string& local, const std::string& adapter, bool bAllAdapters,
+                     std::vector<LOCAL_SIDE>* pSides, const SYSTEM_TABLES* pTables = nullptr);
 
 // --search-timeout: seconds the whole search may take, queries included.
 constexpr int SEARCH_TIMEOUT_DEFAULT_S = SEARCH_DEADLINE_DEFAULT_MS / 1000;

@@ -10,6 +10,7 @@
 struct SEARCH_ARGS {
     std::string strLocal;
     std::string strAdapter;             // --adapter NAME instead of --local
+    bool bAllAdapters = false;          // every adapter of the table at once, instead of --local
     bool bJson = false;
     int nSearchTimeoutS = SEARCH_TIMEOUT_DEFAULT_S;
     UNIT_ENDPOINTS endpoints;   // the units' ports unless a simulator elsewhere is searched
@@ -18,9 +19,14 @@ struct SEARCH_ARGS {
 struct WRITE_ARGS {
     std::string strLocal;
     std::string strAdapter;             // --adapter NAME instead of --local
+    bool bAllAdapters = false;          // every adapter of the table at once, instead of --local
     std::vector<std::string> units;     // --unit, in order
     std::string strUnitsFile;           // --units: one address per line
-    std::string strFile;
+    bool bAll = false;                  // every unit found, instead of --unit and --units
+    std::string strFile;                // one image for every unit
+    std::string strCatalog;             // instead of --file: each unit's image from a catalog
+    bool bPlan = false;                 // show what a write would do, send nothing to an update port
+    bool bAllowOlder = false;           // with a catalog: write units that run a newer version too
     bool bYes = false;
     bool bUnlock = false;
     bool bVerbose = false;
@@ -48,5 +54,7 @@ constexpr int EXIT_HISTORY_UNREADABLE = 1;
 int RunSearch(const SEARCH_ARGS& args);
 int RunHistory(const HISTORY_ARGS& args);
 int RunWrite(const WRITE_ARGS& args);
+// quivo catalog DIR: a catalog of the folder's images on standard output.
+int RunCatalog(const std::string& folder);
 // quivo demo: simulated units on loopback, a search and one write.
 int RunDemo();

@@ -22,12 +22,29 @@ constexpr const char* SEARCH_TIMEOUT_HELP =
     "open then are not listed";
 
 constexpr const char* WRITE_FOOTER =
-    "\nExit status: 0 every unit written; 1 to 4 the upload's result code (1 communication error,\n"
+    "\nA unit's status: ok, failed, refused, not-back, interrupted, not-started; with a catalog also\n"
+    "up-to-date, newer, no-image and wrong-version; planned with --plan.\n"
+    "Exit status: 0 every unit written, or left alone as the catalog says (up-to-date, newer,\n"
+    "no-image), or planned (--plan); 1 to 4 the upload's result code (1 communication error,\n"
     "2 file error, 3 internal error, 4 the unit never connected); 5 a network error; 6 refused\n"
-    "before the upload; 7 written, but the unit did not answer a search again (--verify);\n"
-    "64 wrong usage. With several units, the worst of theirs, from worst to best: 7 5 4 1 3 2 6 0.\n"
+    "before the upload, or a unit named with --unit or --units that gets no image or runs a newer\n"
+    "version; 7 written, but the unit did not answer a search again, or answered with another\n"
+    "version than the catalog's image (--verify); 64 wrong usage; 65 a catalog that does not check\n"
+    "out. With several units, the worst of theirs, from worst to best: 7 5 4 1 3 2 6 0.\n"
+    "64 and 65 end the run before any unit is touched: nothing is searched or sent.\n"
     "Stopped by SIGHUP, SIGINT or SIGTERM: 129, 130 or 143; the units cut off or not begun are named\n"
     "and must be written again.\n";
+
+constexpr const char* ALL_ADAPTERS_HELP =
+    "Instead of --local: the segments of every adapter that quivo adapters lists, searched at once";
+
+constexpr const char* CATALOG_FOOTER =
+    "\nPrints {\"images\": [{\"file\": ..., \"version\": \"D.DD\", \"sha256\": ...}]} for the folder's .bin\n"
+    "files, sorted by name; the version comes from a name that ends in _D.DD.bin (QZ_2.20.bin: 2.20),\n"
+    "other names get none and a warning on standard error. Check it, add what is missing, and keep\n"
+    "it beside the images for quivo write --catalog.\n"
+    "Exit status: 0; 64 a folder that cannot be read; 74 the catalog could not be written to\n"
+    "standard output.\n";
 
 int RunAdapters()
 {
@@ -65,7 +82,12 @@ int main(int argc, char** argv)
     CLI::App* pSearch = app.add_subcommand("search", "Search the segment of a local address and list the units");
     CLI::Option* pSearchLocal = pSearch->add_option("--local", search.strLocal, "Local IPv4 address that faces the units")
                                     ->type_name("ADDR");
-    pSearch->add_option("--adapter", search.strAdapter, ADAPTER_HELP)->type_name("NAME")->excludes(pSearchLocal);
+    CLI::Option* pSearchAdapter =
+        pSearch->add_option("--adapter", search.strAdapter, ADAPTER_HELP)->type_name("NAME")->excludes(pSearchLocal);
+    pSearch->add_flag("--all-adapters", search.bAllAdapters,
+                      std::string(ALL_ADAPTERS_HELP) + "; the units under a heading per adapter")
+        ->excludes(pSearchLocal)
+        ->excludes(pSearchAdapter);
     pSearch->add_flag("--json", search.bJson, "Print one JSON array instead of the list lines");
     pSearch->add_option("--search-timeout", search.nSearchTimeoutS, SEARCH_TIMEOUT_HELP)
         ->type_name("SECONDS")
@@ -80,17 +102,31 @@ int main(int argc, char** argv)
         ->capture_default_str();
 
     WRITE_ARGS write;
-    CLI::App* pWrite = app.add_subcommand("write", "Write a firmware image into one unit or several");
+    CLI::App* pWrite = app.add_subcommand("write", "Write firmware images into one unit, several, or a whole site");
     pWrite->footer(WRITE_FOOTER);
     CLI::Option* pWriteLocal = pWrite->add_option("--local", write.strLocal, "Local IPv4 address that faces the units")
                                    ->type_name("ADDR");
-    pWrite->add_option("--adapter", write.strAdapter, ADAPTER_HELP)->type_name("NAME")->excludes(pWriteLocal);
+    CLI::Option* pWriteAdapter =
+        pWrite->add_option("--adapter", write.strAdapter, ADAPTER_HELP)->type_name("NAME")->excludes(pWriteLocal);
+    pWrite->add_flag("--all-adapters", write.bAllAdapters,
+                     std::string(ALL_ADAPTERS_HELP) + "; a unit found on several is written once, from the first")
+        ->excludes(pWriteLocal)
+        ->excludes(pWriteAdapter);
     pWrite->add_option("--unit", write.units, "A unit's IPv4 address (repeat for several units)")->type_name("ADDR");
     pWrite->add_option("--units", write.strUnitsFile, "A file with one unit address per line (# starts a comment)")
         ->type_name("FILE");
-    pWrite->add_option("--file", write.strFile, "The firmware image (.bin)")->required()->type_name("PATH");
+    pWrite->add_flag("--all", write.bAll, "Every unit the search finds, instead of --unit and --units");
+    pWrite->add_option("--file", write.strFile, "The firmware image (.bin) for every unit")->type_name("PATH");
+    pWrite->add_option("--catalog", write.strCatalog,
+                       "Instead of --file: a catalog of images (quivo catalog makes one); each unit gets the highest "
+                       "version whose file name fits it, and a unit that runs it already is left alone")
+        ->type_name("FILE");
+    pWrite->add_flag("--plan", write.bPlan,
+                     "Print what a write would do for each unit and send nothing to any unit's update port");
+    pWrite->add_flag("--allow-older", write.bAllowOlder,
+                     "With --catalog: also write units that run a newer version than the catalog's");
     pWrite->add_flag("--yes", write.bYes, "Do not ask for confirmation");
-    pWrite->add_flag("--unlock", write.bUnlock, "Any file name (the relaxed file choice)");
+    pWrite->add_flag("--unlock", write.bUnlock, "Any file name (the relaxed file choice); not with --catalog");
     pWrite->add_flag("--verbose", write.bVerbose, "Print the operation log");
     pWrite->add_option("--parallel", write.nParallel, "Uploads that run at once")
         ->type_name("N")
@@ -135,6 +171,12 @@ int main(int argc, char** argv)
         pHistory->add_option("--since", history.strSince, "Only the writes from this moment on (UTC)")
             ->type_name("YYYY-MM-DD[THH:MM:SS]");
 
+    std::string catalogFolder;
+    CLI::App* pCatalog =
+        app.add_subcommand("catalog", "Print a catalog of the firmware images in a folder, for quivo write --catalog");
+    pCatalog->footer(CATALOG_FOOTER);
+    pCatalog->add_option("DIR", catalogFolder, "The folder of the images")->required()->type_name("DIR");
+
     CLI::App* pDemo = app.add_subcommand(
         "demo", "Start simulated units on this machine (loopback only), search them and write a sample image");
 
@@ -152,6 +194,8 @@ int main(int argc, char** argv)
         return FinishOutput(RunSearch(search), true);
     if (pWrite->parsed())
         return FinishOutput(RunWrite(write), false);
+    if (pCatalog->parsed())
+        return FinishOutput(RunCatalog(catalogFolder), true);
     if (pHistory->parsed()) {
         history.bUnit = pHistoryUnit->count() > 0;
         history.bSince = pHistorySince->count() > 0;

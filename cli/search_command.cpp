@@ -1,70 +1,109 @@
-// quivo search: the search job of the window, without the window.
+// quivo search: the search job of the window, without the window; with
+// --all-adapters, the segment of every adapter at once.
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "cli/commands.h"
 #include "discovery/device_lines.h"
 #include "discovery/device_table.h"
-#include "discovery/search_job.h"
+#include "discovery/segment_search.h"
 #include "net/adapters.h"
 #include "net/text.h"
 
-int RunSearch(const SEARCH_ARGS& given)
-{
-    SEARCH_ARGS args = given;
-    uint32_t dwMask = 0;
-    if (int rc = ChooseLocalAddress(given.strLocal, given.strAdapter, &args.strLocal, &dwMask); rc != EXIT_OK)
-        return rc;
-    if (!CheckAddressArgs(args.strLocal, args.endpoints))
-        return EXIT_USAGE;
-    if (ProbeLocalAddress(args.strLocal) != 0)
-        return EXIT_NETWORK_ERROR;
-    auto pTable = std::make_unique<DEVICE_INFO[]>(MAX_DEVICES);
+namespace {
 
-    std::vector<std::string> lines;
-    std::vector<int32_t> signals(MAX_DEVICES, 0);
-    SEARCH_SINK sink;
-    sink.addLine = [&lines](const std::string& line) { lines.push_back(line); };
-    sink.noteSignal = [&signals](int nIndex, int32_t nSignal) {
-        if (nIndex >= 0 && nIndex < MAX_DEVICES)
-            signals[static_cast<size_t>(nIndex)] = nSignal;
-    };
+// The keys of a unit in the order of the documented contract; with every
+// adapter searched, the adapter's address follows the unit's.
+nlohmann::ordered_json UnitJson(const DEVICE_INFO& dev, int32_t nSignal, const std::string& line,
+                                const std::string* pLocal)
+{
+    nlohmann::ordered_json unit = nlohmann::ordered_json::object();
+    unit["addr"] = dev.szAddr;
+    if (pLocal != nullptr)
+        unit["local"] = *pLocal;
+    unit["mac"] = MacText(dev.abMac);
+    unit["type"] = dev.nType;
+    unit["model"] = dev.nModel;
+    unit["model_text"] = ModelText(dev);
+    unit["version"] = dev.nVersion;
+    unit["text_version"] = dev.nTextVersion;
+    unit["mode"] = dev.nMode;
+    unit["rssi"] = nSignal;
+    unit["line"] = line;
+    return unit;
+}
+
+} // namespace
+
+int RunSearch(const SEARCH_ARGS& args)
+{
+    std::vector<LOCAL_SIDE> sides;
+    if (int rc = ChooseLocalSides(args.strLocal, args.strAdapter, args.bAllAdapters, &sides); rc != EXIT_OK)
+        return rc;
+    if (args.bAllAdapters && sides.empty()) {
+        std::fputs("quivo: --all-adapters: this machine has no adapter that can face units (quivo adapters lists "
+                   "none)\n",
+                   stderr);
+        return EXIT_NETWORK_ERROR;
+    }
+    for (const LOCAL_SIDE& side : sides) {
+        if (!CheckAddressArgs(side.strLocal, args.endpoints))
+            return EXIT_USAGE;
+    }
+    // An adapter that cannot be used is told; with every adapter, the others are searched.
+    std::vector<LOCAL_SIDE> usable;
+    for (const LOCAL_SIDE& side : sides) {
+        if (ProbeLocalAddress(side.strLocal) == 0)
+            usable.push_back(side);
+    }
+    if (usable.empty())
+        return EXIT_NETWORK_ERROR;
+
+    std::vector<SEGMENT> segments;
+    for (const LOCAL_SIDE& side : usable)
+        segments.push_back(SEGMENT{side.strLocal, args.endpoints, side.dwMask});
     SEARCH_OPTIONS options;
     options.nDeadlineMs = args.nSearchTimeoutS * 1000;
-    SEARCH_REPORT report;
-    const SEGMENT segment{args.strLocal, args.endpoints, dwMask};
-    const int nCount = RunSearchJob(segment, pTable.get(), sink, options, &report);
-    if (const std::string warning = SearchDeadlineWarning(report, args.nSearchTimeoutS); !warning.empty())
-        std::fprintf(stderr, "quivo: warning: %s\n", warning.c_str());
-    else if (nCount == 0)
-        std::fputs("quivo: no unit answered\n", stderr);
+    std::vector<SEGMENT_FINDINGS> findings;
+    SearchSegments(segments, options, &findings);
+
+    size_t nUnits = 0;
+    bool bCut = false;
+    for (size_t s = 0; s < usable.size(); ++s) {
+        nUnits += findings[s].devices.size();
+        const std::string warning = SearchDeadlineWarning(findings[s].report, args.nSearchTimeoutS);
+        if (warning.empty())
+            continue;
+        bCut = true;
+        if (args.bAllAdapters)
+            std::fprintf(stderr, "quivo: warning: %s: %s\n", usable[s].strSelector.c_str(), warning.c_str());
+        else
+            std::fprintf(stderr, "quivo: warning: %s\n", warning.c_str());
+    }
+    if (nUnits == 0 && !bCut)
+        std::fputs(args.bAllAdapters ? "quivo: no unit answered on any adapter\n" : "quivo: no unit answered\n",
+                   stderr);
 
     if (args.bJson) {
-        // The keys in the order of the documented contract.
         nlohmann::ordered_json units = nlohmann::ordered_json::array();
-        for (int i = 0; i < nCount && i < static_cast<int>(lines.size()); ++i) {
-            const DEVICE_INFO& dev = pTable[static_cast<size_t>(i)];
-            units.push_back({
-                {"addr", dev.szAddr},
-                {"mac", MacText(dev.abMac)},
-                {"type", dev.nType},
-                {"model", dev.nModel},
-                {"model_text", ModelText(dev)},
-                {"version", dev.nVersion},
-                {"text_version", dev.nTextVersion},
-                {"mode", dev.nMode},
-                {"rssi", signals[static_cast<size_t>(i)]},
-                {"line", lines[static_cast<size_t>(i)]},
-            });
+        for (size_t s = 0; s < usable.size(); ++s) {
+            const SEGMENT_FINDINGS& found = findings[s];
+            for (size_t i = 0; i < found.devices.size(); ++i)
+                units.push_back(UnitJson(found.devices[i], found.signals[i], found.lines[i],
+                                         args.bAllAdapters ? &usable[s].strLocal : nullptr));
         }
         PrintOut(units.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n");
     } else {
-        for (const std::string& line : lines)
-            PrintOut(line + "\n");
+        for (size_t s = 0; s < usable.size(); ++s) {
+            // Every adapter has its heading, also one whose segment is silent.
+            if (args.bAllAdapters)
+                PrintOut(usable[s].strSelector + ":\n");
+            for (const std::string& line : findings[s].lines)
+                PrintOut(line + "\n");
+        }
     }
     FlushOut();
     return EXIT_OK;

@@ -12,6 +12,7 @@
 #include "cli/cli_support.h"
 #include "cli/progress_board.h"
 #include "discovery/discovery.h"
+#include "discovery/segment_search.h"
 #include "net/socket.h"
 #include "net/text.h"
 #include "update/firewall.h"
@@ -31,9 +32,8 @@ std::string Seconds(int nMs)
 // Everything the upload threads and the verifier share.
 class CFleetRun {
 public:
-    CFleetRun(std::vector<FLEET_UNIT>* pUnits, const std::string& path, const FLEET_OPTIONS& options,
-              CProgressBoard* pBoard)
-        : m_units(*pUnits), m_path(path), m_options(options), m_pBoard(pBoard)
+    CFleetRun(std::vector<FLEET_UNIT>* pUnits, const FLEET_OPTIONS& options, CProgressBoard* pBoard)
+        : m_units(*pUnits), m_options(options), m_pBoard(pBoard)
     {
         for (size_t i = 0; i < m_units.size(); ++i) {
             if (m_units[i].eOutcome == FLEET_WAITING)
@@ -50,9 +50,10 @@ private:
     // every wait of the run wakes.
     void Interrupt();
     bool Stopping() const { return m_options.pStop != nullptr && m_options.pStop->Stopped(); }
-    // One search of the segment, within its deadline, that a stop ends at once.
-    // The number of units found, or -1 (failed or stopped).
-    int VerificationSearch();
+    // One search of each segment that a unit in checking is on, side by side,
+    // each within its deadline, that a stop ends at once. False when stopped.
+    // *pVersions gets, per unit in checking, the version it answered with (-1: it did not answer).
+    bool VerificationSearch(const std::vector<size_t>& checking, std::vector<int32_t>* pVersions);
     void Status(size_t i, const std::string& text, bool bAnnounce)
     {
         if (m_pBoard != nullptr)
@@ -60,7 +61,6 @@ private:
     }
 
     std::vector<FLEET_UNIT>& m_units;
-    const std::string& m_path;
     const FLEET_OPTIONS& m_options;
     CProgressBoard* m_pBoard;
     std::vector<size_t> m_queue;               // indexes of the units to write, in order
@@ -70,8 +70,6 @@ private:
     std::condition_variable m_cv;
     bool m_bUploadsDone = false;
     CCancelToken* m_pSearchToken = nullptr;    // the verification's search under way
-    // The verification's searches: used by the verifier thread alone.
-    std::unique_ptr<DEVICE_INFO[]> m_verifyTable = std::make_unique<DEVICE_INFO[]>(MAX_DEVICES);
 };
 
 void CFleetRun::UploadSlot(int nSlot)
@@ -108,7 +106,8 @@ void CFleetRun::UploadSlot(int nSlot)
         };
         UPLOAD_OPTIONS options = m_options.upload;
         options.wListenPort = unit.wListenPort;
-        const WRITE_TARGET target{m_options.segment, unit.strAddr, m_options.strPassword};
+        options.strExpectedSha256 = unit.image.strSha256;
+        const WRITE_TARGET target{unit.segment, unit.strAddr, m_options.strPassword};
         int nResult = RESULT_INTERNAL_ERROR;
         double dSeconds = 0;
         uint64_t qwSent = 0;
@@ -116,7 +115,7 @@ void CFleetRun::UploadSlot(int nSlot)
             RECORD_OPTIONS record = m_options.record;
             record.bVerifyLater = m_options.bVerify;
             record.bRecordInterrupted = m_options.pStop != nullptr;
-            RECORDED_UPLOAD recorded = UploadAndRecord(target, m_path, sink, options, unit.device, record);
+            RECORDED_UPLOAD recorded = UploadAndRecord(target, unit.image.strPath, sink, options, unit.device, record);
             nResult = recorded.nResult;
             dSeconds = recorded.record.dDurationS;
             qwSent = recorded.qwBytesSent;
@@ -125,7 +124,7 @@ void CFleetRun::UploadSlot(int nSlot)
         } else {
             const auto start = std::chrono::steady_clock::now();
             UPLOAD_REPORT report;
-            nResult = UploadFirmware(target, m_path.c_str(), sink, options, &report);
+            nResult = UploadFirmware(target, unit.image.strPath.c_str(), sink, options, &report);
             dSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             qwSent = report.qwBytesSent;
         }
@@ -218,33 +217,31 @@ void CFleetRun::Verify()
         }
 
         // The window's search, with the same decoding (and the command port for
-        // units whose reply lacks the model), into the verification's own table.
+        // units whose reply lacks the model), into the verification's own tables.
         // Its own deadline bounds it: a search under way when a unit's time is up
         // still counts, so a slow unit elsewhere on the segment cannot make a
         // unit that answered look lost.
         qwLastSearch = qwStart;
-        const int nCount = std::max(VerificationSearch(), 0);
+        std::vector<int32_t> versions;
+        const bool bSearched = VerificationSearch(checking, &versions);
         const uint64_t qwEnd = TickCountMs();
-        if (Stopping())
+        if (!bSearched || Stopping())
             continue;   // a search cut short by the stop tells nothing of the units
 
-        for (size_t i : checking) {
+        for (size_t c = 0; c < checking.size(); ++c) {
+            const size_t i = checking[c];
             FLEET_UNIT& unit = m_units[i];
-            int nFound = -1;
-            for (int k = 0; k < nCount; ++k) {
-                if (unit.strAddr == m_verifyTable[static_cast<size_t>(k)].szAddr) {
-                    nFound = k;
-                    break;
-                }
-            }
             std::string text;
             RECORDED_UPLOAD* pRecorded = nullptr;
             int32_t nVersionAfter = -1;
             {
                 std::lock_guard<std::mutex> lock(m_mutex);
-                if (nFound >= 0) {
-                    unit.eOutcome = FLEET_BACK;
-                    unit.nNewVersion = m_verifyTable[static_cast<size_t>(nFound)].nVersion;
+                if (versions[c] >= 0) {
+                    unit.nNewVersion = versions[c];
+                    // A unit that came back with another version than its image's did not take it as planned.
+                    unit.eOutcome = unit.image.nVersion >= 0 && unit.nNewVersion != unit.image.nVersion
+                                        ? FLEET_WRONG_VERSION
+                                        : FLEET_BACK;
                     nVersionAfter = unit.nNewVersion;
                 } else if (qwEnd >= unit.qwVerifyUntil) {
                     unit.eOutcome = FLEET_NOT_BACK;
@@ -261,8 +258,20 @@ void CFleetRun::Verify()
     }
 }
 
-int CFleetRun::VerificationSearch()
+bool CFleetRun::VerificationSearch(const std::vector<size_t>& checking, std::vector<int32_t>* pVersions)
 {
+    // The segments to search: each local address once, in the order of the units.
+    std::vector<SEGMENT> segments;
+    std::vector<size_t> segmentOf(checking.size());
+    for (size_t c = 0; c < checking.size(); ++c) {
+        const SEGMENT& segment = m_units[checking[c]].segment;
+        size_t k = 0;
+        while (k < segments.size() && segments[k].strLocalAddr != segment.strLocalAddr)
+            ++k;
+        if (k == segments.size())
+            segments.push_back(segment);
+        segmentOf[c] = k;
+    }
     CCancelToken token;
     {
         std::unique_lock<std::mutex> runLock(m_mutex);
@@ -270,18 +279,33 @@ int CFleetRun::VerificationSearch()
             token.Cancel();
         m_pSearchToken = &token;
     }
-    int nCount = -1;
+    std::vector<std::vector<DEVICE_INFO>> tables(segments.size());
     {
         CCancelScope scope(&token);
-        DISCOVERY_OPTIONS search;
-        search.nDeadlineMs = m_options.nSearchDeadlineMs;
-        nCount = DiscoverDevices(m_options.segment, m_verifyTable.get(), search);
+        RunSideBySide(segments.size(), [this, &segments, &tables](size_t k) {
+            auto pTable = std::make_unique<DEVICE_INFO[]>(MAX_DEVICES);
+            DISCOVERY_OPTIONS search;
+            search.nDeadlineMs = m_options.nSearchDeadlineMs;
+            const int nCount = DiscoverDevices(segments[k], pTable.get(), search);
+            tables[k].assign(pTable.get(), pTable.get() + std::max(nCount, 0));
+        });
     }
     {
         std::lock_guard<std::mutex> runLock(m_mutex);
         m_pSearchToken = nullptr;
     }
-    return token.IsCancelled() ? -1 : nCount;
+    if (token.IsCancelled())
+        return false;
+    pVersions->assign(checking.size(), -1);
+    for (size_t c = 0; c < checking.size(); ++c) {
+        for (const DEVICE_INFO& dev : tables[segmentOf[c]]) {
+            if (m_units[checking[c]].strAddr == dev.szAddr) {
+                (*pVersions)[c] = dev.nVersion;
+                break;
+            }
+        }
+    }
+    return true;
 }
 
 void CFleetRun::Interrupt()
@@ -358,10 +382,9 @@ void CFleetStop::SetWake(std::function<void()> wake)
     m_wake = std::move(wake);
 }
 
-void RunFleet(std::vector<FLEET_UNIT>* pUnits, const std::string& path, const FLEET_OPTIONS& options,
-              CProgressBoard* pBoard)
+void RunFleet(std::vector<FLEET_UNIT>* pUnits, const FLEET_OPTIONS& options, CProgressBoard* pBoard)
 {
-    CFleetRun run(pUnits, path, options, pBoard);
+    CFleetRun run(pUnits, options, pBoard);
     run.Run();
 }
 
@@ -380,6 +403,15 @@ int FleetExitStatus(const FLEET_UNIT& unit)
     case FLEET_INTERRUPTED:
     case FLEET_NOT_STARTED:
         return unit.nStopStatus;
+    case FLEET_UP_TO_DATE:
+    case FLEET_PLANNED:
+        return EXIT_OK;
+    case FLEET_NEWER:
+    case FLEET_NO_IMAGE:
+        // Left alone as the catalog says; a unit named by address was not done as asked.
+        return unit.bNamed ? EXIT_REFUSED : EXIT_OK;
+    case FLEET_WRONG_VERSION:
+        return EXIT_NOT_BACK;
     default:
         // Not run to its end: cannot happen once RunFleet has returned.
         return EXIT_REFUSED;
@@ -410,6 +442,21 @@ std::string FleetResultText(const FLEET_UNIT& unit, int nVerifyTimeoutMs)
         return result + "; answers again with version " + VersionText(unit.nNewVersion);
     case FLEET_NOT_BACK:
         return result + "; did not answer a search within " + Seconds(nVerifyTimeoutMs) + " after the write";
+    case FLEET_WRONG_VERSION:
+        return result + "; answers again with version " + VersionText(unit.nNewVersion) + ", not the image's " +
+               VersionText(unit.image.nVersion);
+    case FLEET_UP_TO_DATE:
+        return "runs " + VersionText(unit.device.nVersion) + ", the version of " + EscapeControls(unit.image.strFile);
+    case FLEET_NEWER:
+        return "runs " + VersionText(unit.device.nVersion) + ", newer than " + EscapeControls(unit.image.strFile) +
+               " (" + VersionText(unit.image.nVersion) + "); --allow-older writes it";
+    case FLEET_NO_IMAGE:
+        return OneLine(unit.strDetail);
+    case FLEET_PLANNED:
+        if (unit.image.nVersion < 0)
+            return "to be written with " + EscapeControls(unit.image.strFile);
+        return "to be written with " + EscapeControls(unit.image.strFile) + " (" + VersionText(unit.device.nVersion) +
+               " -> " + VersionText(unit.image.nVersion) + ")";
     default:
         return STATUS_WAITING;
     }

@@ -1,7 +1,8 @@
 #pragma once
-// Writing one image into several units: the uploads run side by side, each on a
-// thread of its own with its own listener and sockets, and with verification
-// the units are searched until each written one answers again.
+// Writing images into several units: the uploads run side by side, each on a
+// thread of its own with its own listener and sockets, each unit from the
+// adapter that found it and with the image chosen for it, and with verification
+// the units' segments are searched until each written one answers again.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -37,10 +38,31 @@ enum FLEET_OUTCOME : int {
     FLEET_NOT_BACK,          // written, but did not answer a search before the time-out
     FLEET_INTERRUPTED,       // the run was stopped during its upload: to be written again
     FLEET_NOT_STARTED,       // the run was stopped before its upload began: to be written
+    // With a catalog, units left alone (their image chosen, not written):
+    FLEET_UP_TO_DATE,        // runs the catalog's version already
+    FLEET_NEWER,             // runs a newer version than the catalog's (written only with --allow-older)
+    FLEET_NO_IMAGE,          // no image of the catalog fits it: strDetail says why
+    FLEET_PLANNED,           // --plan: would be written, nothing was sent
+    FLEET_WRONG_VERSION,     // written, and answered a search again with another version than the image's
+};
+
+// The image a unit gets: the one file of --file, or its catalog's choice.
+struct FLEET_IMAGE {
+    std::string strPath;             // as the upload opens it
+    std::string strFile;             // as the user named it: the catalog's entry, or --file as given
+    int32_t nVersion = -1;           // the version it carries (times 100); -1: not known (--file)
+    // The SHA-256 checked before the write (64 lowercase hex digits); the upload
+    // sends nothing else. Empty: no check beyond the announced MD5 (--file).
+    std::string strSha256;
 };
 
 struct FLEET_UNIT {
     std::string strAddr;
+    // Named with --unit or --units (not --all): a unit left without an image, or
+    // with a newer one, was not done as asked.
+    bool bNamed = true;
+    SEGMENT segment;                 // the adapter it is written from, and where the units are reached
+    FLEET_IMAGE image;
     bool bFound = false;
     DEVICE_INFO device{};            // as the search found it
     std::string strModel;
@@ -93,7 +115,6 @@ struct FLEET_OPTIONS {
     // Each search of the verification ends by then; the units it accepted count,
     // also when the verification's time-out passes meanwhile.
     int nSearchDeadlineMs = SEARCH_DEADLINE_DEFAULT_MS;
-    SEGMENT segment;                 // the local address and where the units are reached
     std::string strPassword;         // the update password, read once for the whole run
     // Each upload leaves its record in the history of writes (with bVerify once
     // the verification has ended), before its result is shown.
@@ -102,15 +123,16 @@ struct FLEET_OPTIONS {
     CFleetStop* pStop = nullptr;     // when set, the run can be stopped through it
 };
 
-// Writes the image into every unit still FLEET_WAITING, at most nParallel at
-// once, from the segment's local address. A unit that stalls holds its own slot
-// only. Row i of the board shows units[i]. With bVerify the units written are
-// searched for, into a table of the verification's own. Returns when every
-// unit has its final outcome; after a stop, units whose upload was cut off are
-// FLEET_INTERRUPTED, those not begun FLEET_NOT_STARTED, and those written whose
-// verification had not ended FLEET_WRITTEN with bVerifyStopped.
-void RunFleet(std::vector<FLEET_UNIT>* pUnits, const std::string& path, const FLEET_OPTIONS& options,
-              CProgressBoard* pBoard);
+// Writes its image into every unit still FLEET_WAITING, at most nParallel at
+// once, each from its segment's local address. A unit that stalls holds its own
+// slot only. Row i of the board shows units[i]. With bVerify the segments of the
+// units written are searched for them (side by side), into tables of the
+// verification's own; a unit whose image's version is known and that answers
+// with another is FLEET_WRONG_VERSION. Returns when every unit has its final
+// outcome; after a stop, units whose upload was cut off are FLEET_INTERRUPTED,
+// those not begun FLEET_NOT_STARTED, and those written whose verification had
+// not ended FLEET_WRITTEN with bVerifyStopped.
+void RunFleet(std::vector<FLEET_UNIT>* pUnits, const FLEET_OPTIONS& options, CProgressBoard* pBoard);
 
 // The exit status that the unit's outcome stands for.
 int FleetExitStatus(const FLEET_UNIT& unit);

@@ -141,23 +141,24 @@ std::string HexOf(const uint8_t* ab, size_t n)
 
 } // namespace
 
-struct CMd5Stream::STATE {
+struct CDigestStream::STATE {
     CHash hash;
     bool bOk = false;
 };
 
-CMd5Stream::CMd5Stream() : m_pState(new (std::nothrow) STATE)
+CDigestStream::CDigestStream(uint32_t dwAlgId) : m_pState(new (std::nothrow) STATE)
 {
-    if (m_pState != nullptr)
-        m_pState->bOk = m_pState->hash.Acquire() && m_pState->hash.Create(CALG_MD5);
+    DIGEST_ALGORITHM alg;
+    if (m_pState != nullptr && AlgorithmOf(dwAlgId, &alg, &m_nSize))
+        m_pState->bOk = m_pState->hash.Acquire() && m_pState->hash.Create(dwAlgId);
 }
 
-CMd5Stream::~CMd5Stream()
+CDigestStream::~CDigestStream()
 {
     delete m_pState;
 }
 
-bool CMd5Stream::Add(const void* pData, size_t nLen)
+bool CDigestStream::Add(const void* pData, size_t nLen)
 {
     if (m_pState == nullptr || !m_pState->bOk)
         return false;
@@ -165,12 +166,12 @@ bool CMd5Stream::Add(const void* pData, size_t nLen)
     return m_pState->bOk;
 }
 
-bool CMd5Stream::Finish(uint8_t* abOut)
+bool CDigestStream::Finish(uint8_t* abOut)
 {
     if (m_pState == nullptr || !m_pState->bOk)
         return false;
     m_pState->bOk = false;
-    return m_pState->hash.Get(abOut, MD5_SIZE);
+    return m_pState->hash.Get(abOut, m_nSize);
 }
 
 void SetDigestFaultForTest(DIGEST_STEP step)
@@ -207,6 +208,32 @@ bool Md5File(const char* pszPath, uint8_t* abOut, uint32_t dwAlgId, uint32_t dwR
     if (!h.Get(abDigest, MD5_SIZE))
         return false;
     std::memcpy(abOut, abDigest, MD5_SIZE);
+    return true;
+}
+
+bool Sha256File(const char* pszPath, uint8_t* abOut)
+{
+    std::memset(abOut, 0, SHA256_SIZE);
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[MD5_FILE_BUFFER_SIZE]);
+    if (!buffer)
+        return false;
+    FILE_PTR file = OpenFileUtf8(pszPath, "rb");
+    if (!file)
+        return false;
+    CSha256Stream stream;
+    for (;;) {
+        const size_t n = std::fread(buffer.get(), 1, MD5_FILE_BUFFER_SIZE, file.get());
+        if (n == 0)
+            break;
+        if (!stream.Add(buffer.get(), n))
+            return false;
+    }
+    if (std::ferror(file.get()) != 0)
+        return false;
+    uint8_t abDigest[SHA256_SIZE];
+    if (!stream.Finish(abDigest))
+        return false;
+    std::memcpy(abOut, abDigest, SHA256_SIZE);
     return true;
 }
 
@@ -304,6 +331,11 @@ bool Pbkdf2HmacSha256(const uint8_t* pPassword, uint32_t dwPasswordLen, const ui
     }
     std::memcpy(abOut, abT, SHA256_SIZE);
     return true;
+}
+
+std::string DigestHexText(const uint8_t* abDigest, size_t nLen)
+{
+    return HexOf(abDigest, nLen);
 }
 
 void DigestToHex(const uint8_t* abDigest, char* pszOut)

@@ -25,23 +25,40 @@ constexpr uint32_t MD5_FILE_BUFFER_SIZE = 64u * 1024u;
 // was obtained; an empty or unreadable file gives false.
 bool Md5File(const char* pszPath, uint8_t* abOut, uint32_t dwAlgId, uint32_t dwReadSize);
 
-// An MD5 of bytes handed over piece by piece (an image as it goes out). Once a
-// step has failed, every later call fails too.
-class CMd5Stream {
+// A digest of bytes handed over piece by piece (an image as it goes out). Once
+// a step has failed, every later call fails too.
+class CDigestStream {
 public:
-    CMd5Stream();
-    ~CMd5Stream();
-    CMd5Stream(const CMd5Stream&) = delete;
-    CMd5Stream& operator=(const CMd5Stream&) = delete;
+    // CALG_MD5 or CALG_SHA_256; any other fails at the first step.
+    explicit CDigestStream(uint32_t dwAlgId);
+    ~CDigestStream();
+    CDigestStream(const CDigestStream&) = delete;
+    CDigestStream& operator=(const CDigestStream&) = delete;
 
     bool Add(const void* pData, size_t nLen);
-    // The digest of everything added; the stream is spent afterwards.
+    // The digest of everything added (MD5_SIZE or SHA256_SIZE bytes); the stream is spent afterwards.
     bool Finish(uint8_t* abOut);
 
 private:
     struct STATE;
     STATE* m_pState;
+    uint32_t m_nSize = 0;
 };
+
+class CMd5Stream : public CDigestStream {
+public:
+    CMd5Stream() : CDigestStream(CALG_MD5) {}
+};
+
+class CSha256Stream : public CDigestStream {
+public:
+    CSha256Stream() : CDigestStream(CALG_SHA_256) {}
+};
+
+// SHA-256 of a whole file (UTF-8 path), read through the same buffer as
+// Md5File; an empty file has the digest of nothing. False when the file cannot
+// be opened or read (abOut is then all zero).
+bool Sha256File(const char* pszPath, uint8_t* abOut);
 
 // Where Md5Buffer reports a failure: the name of the call that failed. The
 // window shows it in an error box captioned "Error"; an empty one writes
@@ -61,6 +78,8 @@ bool Pbkdf2HmacSha256(const uint8_t* pPassword, uint32_t dwPasswordLen, const ui
 
 // 16 bytes as 32 lowercase hex digits and a NUL (pszOut holds at least 33 bytes).
 void DigestToHex(const uint8_t* abDigest, char* pszOut);
+// Any number of bytes as lowercase hex digits (a SHA-256 as 64 of them).
+std::string DigestHexText(const uint8_t* abDigest, size_t nLen);
 // 64 lowercase hex digits, or an empty text for an empty input or a failure.
 std::string Sha256Hex(const std::string& text);
 // 64 lowercase hex digits, or an empty text for an empty password or salt, or a failure.

@@ -50,6 +50,7 @@ constexpr const char* LOG_CONNECTED = "接続した。1024バイトずつファ�
 constexpr const char* LOG_BLOCK = UPLOAD_LOG_BLOCK_MARK;
 constexpr const char* LOG_READ_ERROR = "read error.\r\n";
 constexpr const char* LOG_FILE_CHANGED = "read error. (the file changed during the upload)\r\n";
+constexpr const char* LOG_FILE_NOT_CHECKED = "read error. (the file is not the one whose SHA-256 was checked)\r\n";
 constexpr const char* LOG_LINE_END = "\r\n";
 constexpr const char* LOG_SENT = "ファームウェアを送信終了。\r\n";
 constexpr const char* LOG_CLOSING =
@@ -124,8 +125,8 @@ private:
     int FinishConnection(const CSocket& connection, bool bInStep, bool bEnded);
     int ReadToTheUnitsEnd(const CSocket& connection, uint64_t qwDeadline);
     int AwaitDelivery(const CSocket& connection, uint64_t qwDeadline, bool bReset);
-    int CheckWhatWasRead(CImageFile* pFile, CMd5Stream* pSent, const uint8_t* pLast, size_t nLast,
-                         const uint8_t* abAnnounced);
+    int CheckWhatWasRead(CImageFile* pFile, CMd5Stream* pSent, CSha256Stream* pSentSha256, const uint8_t* pLast,
+                         size_t nLast, const uint8_t* abAnnounced);
 
 
     const WRITE_TARGET& m_target;
@@ -287,11 +288,12 @@ ssize_t CUpload::ReadAnswer(const CSocket& connection, size_t nMax, std::string_
 }
 
 // Before the last block goes out: the file ends where the invitation said, and
-// everything read from it for the unit has the digest the invitation announced.
-// A file that another program grew, shrank or rewrote meanwhile ends the upload
-// with the file error. 0, or the result to end with.
-int CUpload::CheckWhatWasRead(CImageFile* pFile, CMd5Stream* pSent, const uint8_t* pLast, size_t nLast,
-                              const uint8_t* abAnnounced)
+// everything read from it for the unit has the digest the invitation announced
+// and, when one is expected, the SHA-256 checked before the write. A file that
+// another program grew, shrank or rewrote meanwhile ends the upload with the
+// file error. 0, or the result to end with.
+int CUpload::CheckWhatWasRead(CImageFile* pFile, CMd5Stream* pSent, CSha256Stream* pSentSha256, const uint8_t* pLast,
+                              size_t nLast, const uint8_t* abAnnounced)
 {
     uint8_t byMore = 0;
     if (pFile->ReadFull(&byMore, 1) != 0) {
@@ -305,6 +307,17 @@ int CUpload::CheckWhatWasRead(CImageFile* pFile, CMd5Stream* pSent, const uint8_
     }
     if (std::memcmp(abSent, abAnnounced, MD5_SIZE) != 0) {
         Log(LOG_FILE_CHANGED);
+        return RESULT_FILE_ERROR;
+    }
+    if (m_options.strExpectedSha256.empty())
+        return 0;
+    uint8_t abSha256[SHA256_SIZE];
+    if (!pSentSha256->Add(pLast, nLast) || !pSentSha256->Finish(abSha256)) {
+        Log(LOG_ERROR_MD5);
+        return RESULT_INTERNAL_ERROR;
+    }
+    if (DigestHexText(abSha256, SHA256_SIZE) != m_options.strExpectedSha256) {
+        Log(LOG_FILE_NOT_CHECKED);
         return RESULT_FILE_ERROR;
     }
     return 0;
@@ -571,6 +584,7 @@ int CUpload::Run()
     // What goes out is digested again as it goes; the last block leaves only when
     // it all matches the digest the invitation announced.
     CMd5Stream sentDigest;
+    CSha256Stream sentSha256;   // fed only when a SHA-256 is expected
     // In step: nothing waits to be read when a block goes out (a byte that came
     // before its block was sent cannot be its acknowledgement), nothing is left
     // after an acknowledgement (but the last, which the closing answer may
@@ -586,7 +600,9 @@ int CUpload::Run()
             return RESULT_FILE_ERROR;
         }
         if (nRemaining == 0) {
-            if (int rc = CheckWhatWasRead(&file, &sentDigest, pBlock, static_cast<size_t>(nBlock), abDigest); rc != 0)
+            if (int rc = CheckWhatWasRead(&file, &sentDigest, &sentSha256, pBlock, static_cast<size_t>(nBlock),
+                                          abDigest);
+                rc != 0)
                 return rc;
         }
         if (bInStep && BytesWaiting(connection))
@@ -595,8 +611,11 @@ int CUpload::Run()
             return FailWith("send error.", rc);
         m_report.qwBytesSent += static_cast<uint64_t>(nBlock);
         // Digested while the unit takes the block; the buffer then takes the acknowledgement.
-        if (nRemaining > 0)
+        if (nRemaining > 0) {
             sentDigest.Add(pBlock, static_cast<size_t>(nBlock));
+            if (!m_options.strExpectedSha256.empty())
+                sentSha256.Add(pBlock, static_cast<size_t>(nBlock));
+        }
         // As many bytes as the block size has digits; "10" of "1024" waits for the rest.
         const std::string ackText = std::to_string(nBlock);
         int nError = 0;

@@ -50,6 +50,10 @@ struct WRITE_TARGET {
 struct UPLOAD_OPTIONS {
     uint16_t wListenPort = 0;         // the listener's port; 0 lets the system choose
     int nConnectionReadTimeoutMs = UPLOAD_CONNECTION_READ_TIMEOUT_MS;
+    // The SHA-256 (64 lowercase hex digits) that the bytes sent must have, as
+    // it was checked before the write (a catalog's image); empty: none. Checked
+    // in the same pass as the announced MD5, before the last block goes out.
+    std::string strExpectedSha256;
 };
 
 // What an upload announced and sent, for the history of writes: the image as it
@@ -67,7 +71,8 @@ struct UPLOAD_REPORT {
 // number). Every socket and the file are closed on return. 0 means that the
 // unit acknowledged every block in step and answered at the end, and that its
 // TCP took every byte sent (where the system can tell). The bytes sent are the
-// bytes the invitation announced: a file that changes during the upload ends it
-// with RESULT_FILE_ERROR before its last block goes out.
+// bytes the invitation announced (and, when one is expected, the bytes of that
+// SHA-256): a file that changes during the upload, or since it was checked,
+// ends it with RESULT_FILE_ERROR before its last block goes out.
 int UploadFirmware(const WRITE_TARGET& target, const char* pszPath, const UPLOAD_SINK& sink,
                    const UPLOAD_OPTIONS& options = UPLOAD_OPTIONS{}, UPLOAD_REPORT* pReport = nullptr);

@@ -28,7 +28,10 @@
 set -euo pipefail
 
 SKIP=77
-LIMIT_S=${QUIVO_ANSIBLE_LAB_LIMIT_S:-120}
+# The lab's goal is two minutes (it prints its time at the end); the bound only
+# ends a run that hangs, so it leaves room for a busy machine and the sanitizers.
+GOAL_S=120
+LIMIT_S=${QUIVO_ANSIBLE_LAB_LIMIT_S:-300}
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 
@@ -682,4 +685,4 @@ if [ ${#waiting[@]} -gt 0 ]; then
   echo "WAITING for quivo write --catalog/--all/--plan and search --all-adapters:"
   printf '  - %s\n' "${waiting[@]}"
 fi
-echo "PASS: the Ansible collection on the lab"
+echo "PASS: the Ansible collection on the lab ($SECONDS s; goal $GOAL_S s)"
