@@ -10,24 +10,11 @@
 #include <map>
 
 #include "fleet_fixture.h"
+#include "support/test_files.h"
 
 namespace {
 
 using JSON = nlohmann::json;
-
-std::string Sha256Hex(const std::vector<uint8_t>& bytes)
-{
-    unsigned char ab[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), ab, &n, EVP_sha256(), nullptr);
-    std::string s;
-    char sz[3];
-    for (unsigned int i = 0; i < n; ++i) {
-        std::snprintf(sz, sizeof(sz), "%02x", ab[i]);
-        s += sz;
-    }
-    return s;
-}
 
 // The images of the site: two QZ versions, JX, VR_N and QUIVO_D; none for Wi-Fi
 // units, nor for type D model 13 (whose files begin with QUIVO_C13).

@@ -57,11 +57,13 @@ inline std::vector<uint8_t> ImageBytes(size_t n, uint32_t seed = 1)
     return v;
 }
 
-inline std::string Md5Hex(const std::vector<uint8_t>& bytes)
+// The hex digest of bytes as OpenSSL computes it, apart from the updater's own
+// digest code.
+inline std::string DigestHex(const std::vector<uint8_t>& bytes, const EVP_MD* pMd)
 {
     unsigned char ab[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), ab, &n, EVP_md5(), nullptr);
+    EVP_Digest(bytes.data(), bytes.size(), ab, &n, pMd, nullptr);
     std::string s;
     char sz[3];
     for (unsigned int i = 0; i < n; ++i) {
@@ -70,6 +72,9 @@ inline std::string Md5Hex(const std::vector<uint8_t>& bytes)
     }
     return s;
 }
+
+inline std::string Md5Hex(const std::vector<uint8_t>& bytes) { return DigestHex(bytes, EVP_md5()); }
+inline std::string Sha256Hex(const std::vector<uint8_t>& bytes) { return DigestHex(bytes, EVP_sha256()); }
 
 // The entries of /proc/self/fd: every socket, file and pipe this process holds.
 inline int CountOpenFds()

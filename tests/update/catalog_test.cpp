@@ -14,21 +14,6 @@
 
 namespace {
 
-// SHA-256 as OpenSSL computes it, apart from the updater's own digest code.
-std::string Sha256Hex(const std::vector<uint8_t>& bytes)
-{
-    unsigned char ab[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), ab, &n, EVP_sha256(), nullptr);
-    std::string s;
-    char sz[3];
-    for (unsigned int i = 0; i < n; ++i) {
-        std::snprintf(sz, sizeof(sz), "%02x", ab[i]);
-        s += sz;
-    }
-    return s;
-}
-
 // A catalog's folder with images of several kinds.
 class CatalogFolder {
 public:

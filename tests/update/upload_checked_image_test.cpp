@@ -19,20 +19,6 @@ namespace {
 constexpr size_t IMAGE_SIZE = 5 * 1024 + 300;   // six blocks, the last one short
 const std::string LOG_NOT_CHECKED = "read error. (the file is not the one whose SHA-256 was checked)\r\n";
 
-std::string Sha256Hex(const std::vector<uint8_t>& bytes)
-{
-    unsigned char ab[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(bytes.data(), bytes.size(), ab, &n, EVP_sha256(), nullptr);
-    std::string s;
-    char sz[3];
-    for (unsigned int i = 0; i < n; ++i) {
-        std::snprintf(sz, sizeof(sz), "%02x", ab[i]);
-        s += sz;
-    }
-    return s;
-}
-
 enum IMAGE_CHANGE : int {
     CHANGE_NONE = 0,
     CHANGE_REWRITTEN,          // other bytes of the same size
