@@ -1,7 +1,8 @@
 #pragma once
 // The platform's socket headers, for code that only needs the IPv4 socket
-// address, the address texts (inet_addr) and the socket constants (SOCK_DGRAM, MSG_TRUNC, ...), and the type
-// of a socket handle: a descriptor on Linux, a SOCKET on Windows.
+// address, the address texts (inet_addr), the socket constants (SOCK_DGRAM,
+// MSG_TRUNC, TCP_NODELAY, ...) and the type of a socket handle: a descriptor on
+// Linux, a SOCKET on Windows. The one place where net/ picks its headers by platform.
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -22,6 +23,7 @@ constexpr SOCKET_HANDLE INVALID_SOCKET_HANDLE = INVALID_SOCKET;
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 

@@ -2,8 +2,9 @@
 // The socket layer: RAII ownership of descriptors, the socket library's error
 // numbers (10035, 10060, ...) mapped from errno in one place, and a cancel
 // token that lets the window stop a worker's sockets when it closes.
-// On Windows the same calls run on Winsock 2 (socket_win.cpp), whose error
-// numbers are these very numbers.
+// socket_common.cpp holds what every platform shares; socket_posix.cpp and
+// socket_windows.cpp (Winsock 2, whose error numbers are these very numbers)
+// hold the system calls, closing, shutdown and cancel.
 #include "net/sockaddr.h"
 
 #include <atomic>
@@ -254,11 +255,9 @@ public:
     SOCKET_HANDLE Handle() const;
 
 private:
-#ifdef _WIN32
-    CSocket m_socket;     // a datagram socket that sends to itself on the loopback address
-#else
-    int m_fd = -1;        // an event counter
-#endif
+    // An event counter on Linux; on Windows a datagram socket that sends to
+    // itself on the loopback address.
+    SOCKET_HANDLE m_handle = INVALID_SOCKET_HANDLE;
 };
 
 // One socket of a wait on several: readable (or writable when bWrite) sets bReady.
@@ -281,3 +280,8 @@ void SockRaiseSocketLimit(size_t nSockets);
 
 // Milliseconds of a monotonic clock, the counterpart of the tick count.
 uint64_t TickCountMs();
+// The time on TickCountMs()'s clock nMs from now (a negative nMs counts as 0).
+uint64_t DeadlineAfterMs(int nMs);
+// Milliseconds left until qwDeadline on TickCountMs()'s clock: 0 once it has
+// passed, at most INT_MAX.
+int MsUntil(uint64_t qwDeadline);
