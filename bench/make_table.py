@@ -25,7 +25,7 @@ EXPLANATIONS = {
     "upload-sw-1": "The simulated unit (like any TCP stack with Nagle's algorithm on) sends its last "
                    "acknowledgement and the closing answer back to back and holds the second until the PC has "
                    "acknowledged the first, which the PC delays (40 ms on Linux). The upload sets `TCP_QUICKACK` "
-                   "just before the closing read (update/upload.cpp, step 12), as the minimal sender does; a ratio "
+                   "just before the closing read (update/upload.cpp), as the minimal sender does; a ratio "
                    "above 1.2 here means that has been lost, or the machine was busy during the run.",
     "upload-sw-4": "The same fixed 40 ms at the closing answer as for 1 MiB (see that row); at 4 MiB it weighs less.",
     "window-write-4": "As at 1 MiB (the row above).",
@@ -33,7 +33,7 @@ EXPLANATIONS = {
                     "call, and the log laid its growing line of dots out again on every insert, so the cost grew "
                     "with the square of the block count (4 MiB took 3.4 s in the window against 0.14 s for the "
                     "upload). The dots now go over together with the progress, only when the percentage changes "
-                    "(app/main_dialog.cpp, `UploadJob`). What remains is the window's own work around the same "
+                    "(app/flow/dialog_flow.cpp, `UploadJob`). What remains is the window's own work around the same "
                     "exchange: about a hundred blocking calls to the UI thread for the log and the bar, as many "
                     "repaints of the bar, the log laying out a line of up to 4096 dots a hundred times, the upload "
                     "thread's start, the 10 ms timer that notices the end, and the message. Tens of milliseconds per write, which a user "

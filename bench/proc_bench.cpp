@@ -34,6 +34,7 @@
 #include "bench/bench_peer.h"
 #include "discovery/unit_endpoints.h"
 #include "sim/simulator.h"
+#include "sim/unit_line.h"
 #include "update/digest.h"
 #include "update/history.h"
 
@@ -54,7 +55,7 @@ constexpr uint64_t HISTORY_LARGE_BYTES = 200ull * 1000 * 1000;
 constexpr int HISTORY_UNITS = 250;               // the units the records are spread over
 
 // One unit of each kind, as quivo-unit-sim starts them.
-const char* const UNIT_SPECS[] = {
+const char* const UNIT_LINES[] = {
     "type=L ver=130 rssi=-55",
     "type=W ver=104 model=24",
     "type=T ver=110",
@@ -64,7 +65,7 @@ const char* const UNIT_SPECS[] = {
     "type=D ver=105 model=34 mode=3 rssi=-61",
     "type=D ver=105 model=35 mode=15",
 };
-constexpr int UNIT_COUNT = sizeof(UNIT_SPECS) / sizeof(UNIT_SPECS[0]);
+constexpr int UNIT_COUNT = sizeof(UNIT_LINES) / sizeof(UNIT_LINES[0]);
 
 struct RUN {
     int nExit = -1;
@@ -268,7 +269,7 @@ int CmdMemory(int argc, char** argv)
         unit.strAddr = segment.Unit(i);
         unit.abMac[5] = static_cast<uint8_t>(i);
         std::string error;
-        if (!ParseUnitSpec(UNIT_SPECS[i], &unit, &error)) {
+        if (!ParseUnitLine(UNIT_LINES[i], &unit, &error)) {
             std::fprintf(stderr, "unit %d: %s\n", i, error.c_str());
             return EXIT_FAILED;
         }

@@ -14,9 +14,9 @@
 #include <QMessageBox>
 #include <QPushButton>
 
-#include "app/application.h"
-#include "app/main_dialog.h"
-#include "app/window_state.h"
+#include "app/qt/application.h"
+#include "app/qt/main_dialog.h"
+#include "app/flow/window_state.h"
 #include "bench/window_probe.h"
 #include "discovery/device_table.h"
 #include "update/write_rules.h"

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "app/dialog_units.h"
-#include "app/main_dialog.h"
+#include "app/qt/dialog_units.h"
+#include "app/qt/main_dialog.h"
 #include "bench/bench_peer.h"
 #include "sim/simulator.h"
 #include "update/firewall.h"

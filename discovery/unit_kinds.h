@@ -8,7 +8,8 @@
 // write rules (update/write_rules.cpp) and the demo (sim/demo_units.cpp) read
 // these tables. Two places keep their own, independent idea of the kinds on
 // purpose, so that a mistake made here cannot pass every test: the simulated
-// units (sim/simulator.cpp builds their replies and answers) and the discovery
+// units (sim/discovery_responder.cpp and sim/command_server.cpp build their
+// replies and answers from the bytes and numbers of a unit line) and the discovery
 // fuzzer (fuzz/fuzz_discovery_reply.cpp checks the decoder against its own
 // model). A new kind goes into this table, its tests, and both of those.
 #include <cstddef>

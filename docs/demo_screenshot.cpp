@@ -17,10 +17,10 @@
 
 #include <cstdio>
 
-#include "app/application.h"
-#include "app/dialog_units.h"
-#include "app/main_dialog.h"
-#include "app/window_state.h"
+#include "app/qt/application.h"
+#include "app/qt/dialog_units.h"
+#include "app/qt/main_dialog.h"
+#include "app/flow/window_state.h"
 #include "discovery/device_table.h"
 #include "sim/demo_units.h"
 #include "update/write_rules.h"

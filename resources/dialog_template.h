@@ -1,6 +1,7 @@
 #pragma once
 // The main dialog's template: caption, font, size and the controls in tab
-// order, positions and sizes in dialog units as the original tool lays them out.
+// order, positions and sizes in dialog units, the same for both windows (the
+// Windows resource script lays out the same template).
 
 // The ids live in resource.h, which the Windows resource script reads as well.
 #include "resources/resource.h"

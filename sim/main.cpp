@@ -14,6 +14,7 @@
 #include "platform/text_file.h"
 #include "quivo_version.h"
 #include "sim/simulator.h"
+#include "sim/unit_line.h"
 
 namespace {
 
@@ -69,16 +70,16 @@ int main(int argc, char** argv)
     CLI::App app{"quivo-unit-sim: simulated QUIVO, QZ and JX units that answer the discovery, the command port "
                  "and the update exchange"};
     app.set_version_flag("--version", std::string("quivo-unit-sim ") + QUIVO_VERSION_STRING);
-    app.footer(std::string(FILE_HELP) + UnitSpecHelp()
+    app.footer(std::string(FILE_HELP) + UnitLineHelp()
                + "\nExample:\n  quivo-unit-sim --unit \"type=D ver=105 model=34 mode=3\" --unit \"type=S model=1 mode=1\"\n"
                  "  quivo search --local 127.0.0.2\n");
 
-    std::vector<std::string> specs;
+    std::vector<std::string> unitLines;
     std::string strFile;
     SIM_CONFIG config;
     config.wDiscoveryPort = DISCOVERY_PORT;
     std::string strSegment = "127.0.0.0/8";
-    app.add_option("--unit", specs, "A unit as key=value words (see below)");
+    app.add_option("--unit", unitLines, "A unit as key=value words (see below)")->type_name("LINE");
     app.add_option("--file", strFile, "A file with one unit per line");
     app.add_option("--listen", config.strListenAddr, "Address that receives the discovery requests")
         ->capture_default_str();
@@ -125,8 +126,8 @@ int main(int argc, char** argv)
             return EXIT_BAD_USAGE;
         }
     }
-    for (size_t k = 0; k < specs.size(); ++k) {
-        lines.push_back(specs[k]);
+    for (size_t k = 0; k < unitLines.size(); ++k) {
+        lines.push_back(unitLines[k]);
         origins.push_back("--unit " + std::to_string(k + 1));
     }
     if (lines.empty()) {
@@ -143,7 +144,7 @@ int main(int argc, char** argv)
         const uint8_t abMac[6] = {0x02, 0x00, 0x00, 0x00, static_cast<uint8_t>(k >> 8), static_cast<uint8_t>(k)};
         std::copy(std::begin(abMac), std::end(abMac), unit.abMac);
         std::string strError;
-        if (!ParseUnitSpec(lines[k], &unit, &strError)) {
+        if (!ParseUnitLine(lines[k], &unit, &strError)) {
             std::fprintf(stderr, "quivo-unit-sim: %s: %s\n", origins[k].c_str(), EscapeControls(strError).c_str());
             return EXIT_BAD_USAGE;
         }

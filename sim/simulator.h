@@ -3,7 +3,11 @@
 // address, runs the text command port and the update service, and can be told
 // to misbehave in the ways real units and networks do. One simulator hosts any
 // number of units on one poll loop; tests run it in-process, quivo-unit-sim
-// runs it as a program.
+// runs it as a program. Each protocol has a file of its own (the discovery
+// responder, the command port, the update service); the simulator keeps the
+// units, runs the loop and keeps the records of what each unit received.
+// Records are capped at SIM_RECORD_LIMIT of each kind (update_service.h).
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,42 +17,9 @@
 
 #include "discovery/unit_endpoints.h"
 #include "net/sockaddr.h"
+#include "sim/command_server.h"
+#include "sim/discovery_responder.h"
 #include "sim/update_service.h"
-
-constexpr int SIM_REPLY_SIZE = 30;
-
-// Limits that keep the simulator bounded whatever its clients send. The records'
-// cap (SIM_RECORD_LIMIT) and the update service's limits are in update_service.h.
-constexpr int SIM_CONNECTION_LIMIT = 8;             // command connections served at once per unit; more are closed at once
-constexpr size_t SIM_COMMAND_BYTES_LIMIT = 4096;    // bytes kept per command connection; one that sends more is closed
-
-enum SIM_DISCOVERY_FAULT : int {
-    SIM_DISCOVERY_OK = 0,
-    SIM_DISCOVERY_SILENT,          // no answer at all
-    SIM_DISCOVERY_SHORT,           // a 29-byte datagram
-    SIM_DISCOVERY_LONG,            // a 31-byte datagram (the first 30 bytes are a valid reply)
-};
-
-enum SIM_COMMAND_FAULT : int {
-    SIM_COMMAND_OK = 0,
-    SIM_COMMAND_REFUSE,            // nobody listens: connections are refused
-    SIM_COMMAND_SILENT,            // accepts, reads the command and never answers
-    SIM_COMMAND_CLOSE_EARLY,       // closes after nCloseAfterBytes bytes of the answer
-};
-
-// Which commands a command fault, the byte delay or the LF-only line ends apply to.
-enum : unsigned {
-    SIM_CMD_VER = 1u,
-    SIM_CMD_DUMP = 2u,
-    SIM_CMD_RSSI = 4u,
-    SIM_CMD_ALL = 7u,
-};
-
-enum SIM_DUMP_FAULT : int {
-    SIM_DUMP_OK = 0,
-    SIM_DUMP_NO_MODEL,             // the dump names no "MODEL"
-    SIM_DUMP_OVERSIZE,             // "MODEL" and "ID" first, then filler past 4096 bytes, no end mark
-};
 
 // One unit. Every field may be changed while the simulator runs (UpdateUnit).
 struct SIM_UNIT {
@@ -113,21 +84,6 @@ struct SIM_CONFIG {
     // Called for everything the simulator receives, from its own threads; it must
     // not call back into the simulator's UpdateUnit, AddUnit or Stop.
     std::function<void(const std::string& text)> onEvent;
-};
-
-struct SIM_REQUEST {
-    std::vector<uint8_t> bytes;             // the whole datagram as received
-    sockaddr_in saFrom;
-    bool bAnswered;                         // false when it came from outside the segment
-};
-
-struct SIM_COMMAND {
-    std::string bytes;                      // everything the client sent on the connection
-    sockaddr_in saFrom;                     // the client's end of the connection
-    bool bOverLimit = false;                // it sent more than SIM_COMMAND_BYTES_LIMIT: the rest was not
-                                            // kept and the unit closed the connection
-    uint64_t qwOpenedMs = 0;                // tick count when the unit took the connection
-    uint64_t qwClosedMs = 0;                // tick count when the connection ended (0: still open)
 };
 
 class CSimulator {
@@ -201,15 +157,5 @@ private:
     std::unique_ptr<STATE> m_p;
 };
 
-// The answers as a unit builds them (also for tests that want to compare).
-std::vector<uint8_t> BuildDiscoveryReply(const SIM_UNIT& unit);
-std::string BuildVerAnswer(const SIM_UNIT& unit);
-std::string BuildDumpAnswer(const SIM_UNIT& unit);
-std::string BuildRssiAnswer(const SIM_UNIT& unit);
-
-// A unit description as one line of "key=value" words, e.g.
-// "addr=127.0.0.11 type=D ver=105 model=34 mode=3 mac=00-11-22-33-44-55 rssi=-61".
-// False (with *pstrError set) when a word is not understood.
-bool ParseUnitSpec(const std::string& spec, SIM_UNIT* pUnit, std::string* pstrError);
-// The keys ParseUnitSpec understands, one per line, for --help.
-const char* UnitSpecHelp();
+// Bytes as the events show them: two hex digits each, separated by blanks.
+std::string SimHexBytes(const void* pData, size_t nBytes);

@@ -359,6 +359,8 @@ int CUpload::FinishConnection(const CSocket& connection, bool bInStep, bool bEnd
 int CUpload::ReadToTheUnitsEnd(const CSocket& connection, uint64_t qwDeadline)
 {
     if (int rc = SockShutdownSend(connection); rc != 0) {
+        if (OperationCancelled())
+            return WSAEINTR;   // the cancel has shut the connection down already
         const int nPending = SockPendingError(connection);
         return nPending != 0 ? nPending : rc;
     }
@@ -396,6 +398,8 @@ int CUpload::AwaitDelivery(const CSocket& connection, uint64_t qwDeadline, bool 
             return rc;
         if (nUnsent == 0)
             return 0;
+        if (OperationCancelled())
+            return WSAEINTR;
         if (bReset)
             return WSAECONNRESET;
         if (const int nPending = SockPendingError(connection); nPending != 0)
@@ -413,7 +417,7 @@ int CUpload::Run()
 {
     m_bUnitAddrValid = MakeSockAddr(m_pszUnitAddr, m_target.segment.endpoints.wUpdatePort, &m_saUnit);
 
-    // 1. File check: the size comes from the file's status, without opening it.
+    // The file's size comes from its status, without opening it.
     Log(LOG_FILE_CHECK);
     FILE_INFO info;
     if (!GetFileInfoUtf8(m_pszPath, &info) || !info.bRegular) {
@@ -431,7 +435,7 @@ int CUpload::Run()
     const auto nSize = static_cast<int32_t>(info.qwSize);
     Log("size " + std::to_string(nSize) + " :");
 
-    // 2. Digest of the whole file.
+    // The digest of the whole file goes into the invitation.
     uint8_t abDigest[MD5_SIZE];
     if (!Md5File(m_pszPath, abDigest, CALG_MD5, static_cast<uint32_t>(nSize))) {
         Log(LOG_ERROR_MD5);
@@ -444,7 +448,7 @@ int CUpload::Run()
     m_report.nImageSize = nSize;
     m_report.strMd5 = szMd5;
 
-    // 3. The listener, set up first so that its port can go into the invitation.
+    // The listener is set up first, so that its port can go into the invitation.
     Log(LOG_LISTENER);
     CSocket listener = CSocket::Create(SOCK_STREAM);
     if (!listener.Valid())
@@ -457,7 +461,7 @@ int CUpload::Run()
         return FailWith("ERROR: ", LastError());
     Log(LOG_OK);
 
-    // 4. The datagram socket, bound to the local address so that the invitation
+    // The datagram socket is bound to the local address, so that the invitation
     // leaves from the address the listener waits on.
     Log(LOG_DATAGRAM);
     CSocket datagram = CSocket::Create(SOCK_DGRAM);
@@ -472,7 +476,7 @@ int CUpload::Run()
     const std::string invitation = std::to_string(UPLOAD_COMMAND_FIRMWARE) + " " + std::to_string(wListenPort) +
                                    " " + std::to_string(nSize) + " " + szMd5 + "\n";
 
-    // 5. The invitation, repeated only while no answer comes.
+    // The invitation goes again only while no answer comes.
     bool bAnswered = false;
     for (int nAttempt = 1; nAttempt <= UPLOAD_INVITATION_ATTEMPTS && !bAnswered; ++nAttempt) {
         Log("sendto message: " + invitation + "\r\n");
@@ -496,7 +500,7 @@ int CUpload::Run()
         return RESULT_COMM_ERROR;
     }
 
-    // 6. The answer: "OK", or "AUTH" with a nonce, or a refusal.
+    // The unit answers "OK", or "AUTH" with a nonce, or refuses.
     const int nAnswer = ClassifyUploadAnswer(m_abBuffer, m_nAnswerLen);
     if (nAnswer == UPLOAD_ANSWER_OK) {
         Log(LOG_ANSWER_OK);
@@ -507,7 +511,7 @@ int CUpload::Run()
             return RESULT_COMM_ERROR;
         }
 
-        // 7. Authentication: one reply, one wait for its result.
+        // The challenge: one reply, one wait for its result.
         Log(LOG_RECV_AUTH);
         const std::string nonce = AuthNonceOf(m_abBuffer, m_nAnswerLen);
         std::string clientNonce;
@@ -531,16 +535,16 @@ int CUpload::Run()
         Log(LOG_AUTH_OK);
     }
 
-    // 8. The datagram part is over.
+    // The unit takes it from here over TCP.
     datagram.Close();
     Log(LOG_WRITING);
 
-    // 9. The image file.
+    // The image is read from the file as it goes out.
     CImageFile file;
     if (!file.Open(m_pszPath))
         return RESULT_FILE_ERROR;
 
-    // 10. The unit connects back.
+    // The unit connects back to the listener.
     Log(LOG_WAITING);
     Log(LOG_CONNECTION_REQUEST);
     Log(LOG_NO_PAYLOAD);
@@ -559,7 +563,7 @@ int CUpload::Run()
     SockSetRecvTimeout(connection, m_options.nConnectionReadTimeoutMs);
     SockSetSendTimeout(connection, m_options.nConnectionReadTimeoutMs);
 
-    // 11. Stop-and-wait: one block, one acknowledgement.
+    // Stop-and-wait: one block, one acknowledgement.
     Log(LOG_CONNECTED);
     auto* pBlock = reinterpret_cast<uint8_t*>(m_abBuffer);
     int32_t nRemaining = nSize;
@@ -609,7 +613,7 @@ int CUpload::Run()
         Progress(static_cast<int>(qwSent * 100 / nSize));
     }
 
-    // 12. The closing answer, the unit's end, then everything is closed.
+    // The closing answer, the unit's end, then everything is closed.
     Log(LOG_LINE_END);
     Log(LOG_SENT);
     // The unit sends its last acknowledgement and the closing answer back to back;

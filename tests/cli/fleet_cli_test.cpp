@@ -189,7 +189,7 @@ TEST_F(FleetCliTest, UnitsFromAFileAreVettedAndConfirmedOnce)
 TEST_F(FleetCliTest, ASearchCutByItsDeadlineIsNamedOnceAndTheOthersAreWritten)
 {
     AddUnits(1);
-    SIM_UNIT slow = MakeUnit(FIRST_HOST + 1, 'T');
+    SIM_UNIT slow = MakeUnit(SEGMENT_FIRST_UNIT_HOST + 1, 'T');
     slow.uFaultCommands = SIM_CMD_DUMP;
     slow.nByteDelayMs = 100;
     ASSERT_GE(m_sim.AddUnit(slow), 0);

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "discovery/sim_fixture.h"
 #include "support/run_command.h"
-#include "update/upload_support.h"
+#include "support/sim_segment.h"
+#include "support/upload_support.h"
 
 struct QUIVO_RUN {
     int nStatus = -1;
@@ -45,13 +45,11 @@ inline void PrintTo(const QUIVO_RUN& run, std::ostream* os)
 
 class FleetCliTest : public SimSegmentTest {
 protected:
-    static constexpr int FIRST_HOST = 11;
-
     // Units .11, .12, ...: QZ-M01 in update mode, version 2.10, each with a MAC of its own.
     void AddUnits(int nCount, const std::function<void(int k, SIM_UNIT& unit)>& adjust = {})
     {
         for (int k = 0; k < nCount; ++k) {
-            SIM_UNIT unit = MakeUnit(FIRST_HOST + k, 'S');
+            SIM_UNIT unit = MakeUnit(SEGMENT_FIRST_UNIT_HOST + k, 'S');
             unit.byModel = 1;
             unit.byMode = 1;
             unit.byVersion = 210;
@@ -61,7 +59,7 @@ protected:
         }
     }
 
-    std::string Unit(int k) const { return Addr(FIRST_HOST + k); }
+    std::string Unit(int k) const { return UnitAddr(k); }
 
     std::string UnitArgs(int nFirst, int nCount) const
     {

@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "gui_support.h"
+#include "support/gui_support.h"
 #include "net/socket.h"
 #include "support/invitation.h"
 #include "update/result_codes.h"

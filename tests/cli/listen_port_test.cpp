@@ -5,12 +5,13 @@
 
 #include <set>
 
-#include "app/app_args.h"
+#include "app/flow/app_args.h"
 #include "fleet_fixture.h"
 #include "net/socket.h"
+#include "net/text.h"
 #include "support/invitation.h"
 #include "update/firewall.h"
-#include "app/write_command.h"
+#include "app/flow/write_command.h"
 
 namespace {
 

@@ -73,7 +73,7 @@ protected:
             unit.nVersionAfterUpdate = 220;
             unit.nRestartMs = c.nRestartMs;
         });
-        const int nBystander = m_sim.AddUnit(MakeUnit(FIRST_HOST + 1, 'T'));   // asked over its command port
+        const int nBystander = m_sim.AddUnit(MakeUnit(SEGMENT_FIRST_UNIT_HOST + 1, 'T'));   // asked over its command port
         StartSim();
         WriteImage(3000);
 

@@ -2,12 +2,14 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include "discovery/command_port.h"
-#include "sim_fixture.h"
+#include "net/text.h"
+#include "support/sim_segment.h"
 
 namespace {
 

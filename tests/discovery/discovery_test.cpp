@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
 #include <set>
 #include <thread>
 #include <vector>
@@ -9,7 +10,7 @@
 #include "discovery/command_port.h"
 #include "discovery/discovery.h"
 #include "discovery/search_job.h"
-#include "sim_fixture.h"
+#include "support/sim_segment.h"
 
 namespace {
 
@@ -109,7 +110,7 @@ TEST_F(DiscoveryTest, DatagramsOfTheWrongSizeOrMarkerAreIgnored)
         const char* pszName;
         SIM_DISCOVERY_FAULT eFault;
         char chMarker;
-        bool bStored;   // step 2 stores the fields before the marker is checked
+        bool bStored;   // the reply's fields are stored before its marker is checked
     } const cases[] = {
         {"31 bytes", SIM_DISCOVERY_LONG, '_', false},
         {"29 bytes", SIM_DISCOVERY_SHORT, '_', false},

@@ -12,7 +12,7 @@
 
 #include "discovery/discovery.h"
 #include "discovery/search_job.h"
-#include "sim_fixture.h"
+#include "support/sim_segment.h"
 
 namespace {
 

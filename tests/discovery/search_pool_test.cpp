@@ -9,7 +9,7 @@
 
 #include "discovery/command_port.h"
 #include "discovery/search_job.h"
-#include "sim_fixture.h"
+#include "support/sim_segment.h"
 #include "support/wait_until.h"
 
 namespace {

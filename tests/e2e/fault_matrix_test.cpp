@@ -29,9 +29,11 @@
 #include "net/text.h"
 #include "sim/address_pool.h"
 #include "sim/simulator.h"
+#include "sim/unit_line.h"
+#include "support/sim_segment.h"
 #include "update/result_codes.h"
 #include "update/upload.h"
-#include "app/write_command.h"
+#include "app/flow/write_command.h"
 
 namespace {
 
@@ -256,31 +258,23 @@ const MATRIX_ROW ROWS[] = {
      .dForcedS = 7 * SLOW_MS / 1000.0},
 };
 
-class FaultMatrix : public ::testing::TestWithParam<MATRIX_ROW> {
+class FaultMatrix : public SimSegmentTest, public ::testing::WithParamInterface<MATRIX_ROW> {
 protected:
     void SetUp() override
     {
         // The password never comes from the machine's own settings in a test.
         setenv("QUIVO_AUTH_PASSWORD", PASSWORD, 1);
         ASSERT_FALSE(m_dir.Path().empty());
-        ASSERT_TRUE(m_block.Reserve());
-        m_strLocal = m_block.Address(2);
+        SimSegmentTest::SetUp();
     }
-
-    void TearDown() override { m_sim.Stop(); }
 
     // The unit's line as the search must show it.
     std::string ExpectedLine(const MATRIX_ROW& row) const
     {
-        return m_block.Address(UNIT_HOST) + " / " + UNIT_MAC + " / " + row.pszLineTail;
+        return Addr(UNIT_HOST) + " / " + UNIT_MAC + " / " + row.pszLineTail;
     }
 
     CTempDir m_dir;
-    CAddressBlock m_block;
-    std::string m_strLocal;
-    CSimulator m_sim;
-    std::unique_ptr<DEVICE_INFO[]> m_pTable = std::make_unique<DEVICE_INFO[]>(MAX_DEVICES);
-    DEVICE_INFO* const m_devices = m_pTable.get();
 };
 
 // The search's lines, and the index of the unit's entry (-1 when not listed).
@@ -305,23 +299,23 @@ SEARCH_RUN Search(const SEGMENT& segment, DEVICE_INFO* pTable, const std::string
     return run;
 }
 
-TEST_P(FaultMatrix, EndsAsSpecifiedInTimeWithNothingLeftOpen)
+TEST_P(FaultMatrix, EndsAsItsRowSaysInTimeWithNothingLeftOpen)
 {
     const MATRIX_ROW& row = GetParam();
     const std::vector<uint8_t> image = ImageBytes(IMAGE_SIZE, 11);
     const std::string path = m_dir.Write("QUIVO_D_fault.bin", image);
-    const std::string unitAddr = m_block.Address(UNIT_HOST);
+    const std::string unitAddr = Addr(UNIT_HOST);
 
     SIM_UNIT unit;
     std::string error;
-    ASSERT_TRUE(ParseUnitSpec(row.pszUnit, &unit, &error)) << error;
+    ASSERT_TRUE(ParseUnitLine(row.pszUnit, &unit, &error)) << error;
     unit.strAddr = unitAddr;
     if (row.eKind == ROW_WRITE && unit.bUpdateService) {
         unit.update = row.update;
         if (row.nPeer == PEER_FOREIGN)
-            unit.update.strForeignAddr = m_block.Address(FOREIGN_HOST);
+            unit.update.strForeignAddr = Addr(FOREIGN_HOST);
         if (row.nPeer == PEER_DECOY)
-            unit.update.strDecoyAddr = m_block.Address(DECOY_HOST);
+            unit.update.strDecoyAddr = Addr(DECOY_HOST);
     }
 
     // Everything the simulator and the operation open is counted from here.

@@ -16,10 +16,11 @@
 #include <thread>
 #include <vector>
 
-#include "discovery/sim_fixture.h"
 #include "e2e_support.h"
 #include "net/socket.h"
+#include "sim/unit_line.h"
 #include "support/run_command.h"
+#include "support/sim_segment.h"
 #include "update/result_codes.h"
 
 namespace {
@@ -146,7 +147,7 @@ TEST_P(HostileUnit, ZeroOnlyWhenTheUnitHoldsTheExactFile)
     unit.byMode = 1;
     if (row.pszWords != nullptr) {
         std::string error;
-        ASSERT_TRUE(ParseUnitSpec(row.pszWords, &unit, &error)) << error;
+        ASSERT_TRUE(ParseUnitLine(row.pszWords, &unit, &error)) << error;
     } else {
         // Answers too long for one word: with them both sides soon block on sending.
         unit.update.strAck = std::string(64 * 1024, 'A');

@@ -36,7 +36,7 @@ constexpr const char* PREFIX_BITS = "/24";
 
 struct SEGMENT_UNIT {
     const char* pszAddr;
-    const char* pszSpec;      // quivo-unit-sim's words, without addr=
+    const char* pszWords;     // quivo-unit-sim's words, without addr=
     const char* pszLine;      // the search's line
 };
 
@@ -196,7 +196,7 @@ protected:
         std::vector<std::string> args = {"ip", "netns", "exec", m_nsUnits, QUIVO_SIM_PATH, "--segment", SEGMENT};
         for (const SEGMENT_UNIT& u : UNITS) {
             args.push_back("--unit");
-            args.push_back(std::string("addr=") + u.pszAddr + " " + u.pszSpec);
+            args.push_back(std::string("addr=") + u.pszAddr + " " + u.pszWords);
         }
         m_pSim = std::make_unique<CProcess>(args);
         ASSERT_TRUE(m_pSim->Running());

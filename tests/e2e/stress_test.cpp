@@ -28,8 +28,9 @@
 #include "net/text.h"
 #include "sim/address_pool.h"
 #include "sim/simulator.h"
+#include "support/sim_segment.h"
 #include "update/upload.h"
-#include "app/write_command.h"
+#include "app/flow/write_command.h"
 
 namespace {
 
@@ -37,24 +38,13 @@ using namespace e2e;
 
 constexpr const char* PASSWORD = "unit-pass";
 
-class StressTest : public ::testing::Test {
+class StressTest : public SimSegmentTest {
 protected:
     void SetUp() override
     {
         setenv("QUIVO_AUTH_PASSWORD", PASSWORD, 1);
-        ASSERT_TRUE(m_block.Reserve());
-        m_strLocal = m_block.Address(2);
+        SimSegmentTest::SetUp();
     }
-
-    SEGMENT Segment(const UNIT_ENDPOINTS& endpoints) const { return SEGMENT{m_strLocal, endpoints}; }
-
-    void TearDown() override { m_sim.Stop(); }
-
-    CAddressBlock m_block;
-    std::string m_strLocal;
-    CSimulator m_sim;
-    std::unique_ptr<DEVICE_INFO[]> m_pTable = std::make_unique<DEVICE_INFO[]>(MAX_DEVICES);
-    DEVICE_INFO* const m_devices = m_pTable.get();
 };
 
 // ---- 300 units at once ----
@@ -68,7 +58,7 @@ TEST_F(StressTest, ThreeHundredUnitsAnsweringAtOnceFillTheTableAndNoMore)
     for (int i = 0; i < UNITS; ++i) {
         SIM_UNIT u;
         // .11 to .254 of the first block, then the second block.
-        u.strAddr = i < 244 ? m_block.Address(11 + i) : second.Address(11 + i - 244);
+        u.strAddr = i < 244 ? Addr(11 + i) : second.Address(11 + i - 244);
         u.abMac[4] = static_cast<uint8_t>(i >> 8);
         u.abMac[5] = static_cast<uint8_t>(i);
         u.bUpdateService = false;   // not needed here: 300 services would only cost threads
@@ -97,12 +87,12 @@ TEST_F(StressTest, ThreeHundredUnitsAnsweringAtOnceFillTheTableAndNoMore)
     }
 
     const int nFdsBefore = CountOpenFds();
-    ASSERT_EQ(m_sim.Start(), 0);
+    ASSERT_TRUE(StartSim());
     std::vector<std::string> lines;
     SEARCH_SINK sink;
     sink.addLine = [&lines](const std::string& line) { lines.push_back(line); };
     const auto t0 = Clock::now();
-    const int nLines = RunSearchJob(Segment(m_sim.Endpoints()), m_devices, sink);
+    const int nLines = RunSearchJob(Segment(), m_devices, sink);
     const double dSeconds = SecondsSince(t0);
     m_sim.Stop();
     const int nLeaked = CountOpenFds() - nFdsBefore;
@@ -279,7 +269,7 @@ TEST_F(StressTest, AnUploadGoesThroughAFloodOfForeignDatagramsAndConnections)
     const std::string path = dir.Write("QUIVO_D_flood.bin", image);
 
     SIM_UNIT u;
-    u.strAddr = m_block.Address(11);
+    u.strAddr = Addr(11);
     u.chType = 'D';
     u.byModel = 34;
     u.byMode = 3;
@@ -290,10 +280,9 @@ TEST_F(StressTest, AnUploadGoesThroughAFloodOfForeignDatagramsAndConnections)
     ASSERT_GE(m_sim.AddUnit(u), 0);
 
     const int nFdsBefore = CountOpenFds();
-    ASSERT_EQ(m_sim.Start(), 0);
-    const UNIT_ENDPOINTS endpoints = m_sim.Endpoints();
+    ASSERT_TRUE(StartSim());
     SEARCH_SINK sink;
-    ASSERT_EQ(RunSearchJob(Segment(endpoints), m_devices, sink), 1);
+    ASSERT_EQ(RunSearchJob(Segment(), m_devices, sink), 1);
 
     std::vector<std::string> log;
     WRITE_PROMPTS prompts;
@@ -305,7 +294,7 @@ TEST_F(StressTest, AnUploadGoesThroughAFloodOfForeignDatagramsAndConnections)
     };
     UPLOAD_SINK upload;
     upload.log = [&log](const std::string& text) { log.push_back(text); };
-    WRITE_TARGET target{Segment(endpoints), std::string(), std::string()};
+    WRITE_TARGET target{Segment(), std::string(), std::string()};
 
     int nResult = -1;
     double dSeconds = 0;
@@ -340,7 +329,7 @@ TEST_F(StressTest, AnUploadGoesThroughAFloodOfForeignDatagramsAndConnections)
     ASSERT_EQ(images.size(), 1u);
     EXPECT_TRUE(images[0] == image);
     EXPECT_EQ(record.nAuthAccepted, 1);
-    EXPECT_EQ(record.strConnectedFrom, m_block.Address(11));
+    EXPECT_EQ(record.strConnectedFrom, Addr(11));
     // The flood did reach the upload's sockets.
     EXPECT_GT(flood.nDatagrams.load(), 100);
     EXPECT_GT(flood.nConnections.load(), 10);

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "app/gui_support.h"
+#include "support/gui_support.h"
 #include "discovery/device_table.h"
 #include "discovery/search_job.h"
 #include "e2e_support.h"
@@ -44,7 +44,7 @@ constexpr const char* PASSWORD = "unit-pass";
 // Units that answer fast, with some slow ones so that closes land mid-operation:
 // replies spread over 200 ms, a signal answer that trickles in, transfers whose
 // acknowledgements come late, and both challenge schemes.
-const std::vector<std::string> UNIT_SPECS = {
+const std::vector<std::string> UNIT_LINES = {
     "type=D ver=105 model=34 mode=3",
     "type=D ver=105 model=35 mode=3 delay=100",
     "type=D ver=105 model=36 mode=3 delay=200 bytedelay=30 faultcmds=rssi",
@@ -98,7 +98,7 @@ TEST_P(WindowStress, WindowsClosedAtRandomMomentsOfSearchesAndUploads)
 
     setenv("QUIVO_AUTH_PASSWORD", PASSWORD, 1);
     CSimUnits units;
-    ASSERT_TRUE(units.Start(UNIT_SPECS, [](int nIndex, SIM_UNIT& u) {
+    ASSERT_TRUE(units.Start(UNIT_LINES, [](int nIndex, SIM_UNIT& u) {
         u.update.nSlowMs = ACK_DELAY_MS[nIndex];
     }));
     CTempFile fileD("QUIVO_D_stress.bin", 40 * 1024);
@@ -116,7 +116,7 @@ TEST_P(WindowStress, WindowsClosedAtRandomMomentsOfSearchesAndUploads)
         ASSERT_TRUE(pH->Open());
         ASSERT_TRUE(pH->SearchAndWait());
         lines = pH->Lines();
-        ASSERT_EQ(lines.size(), static_cast<qsizetype>(UNIT_SPECS.size()));
+        ASSERT_EQ(lines.size(), static_cast<qsizetype>(UNIT_LINES.size()));
         std::memcpy(saved, g_Devices, sizeof(saved));
     }
     Flush();
@@ -130,7 +130,7 @@ TEST_P(WindowStress, WindowsClosedAtRandomMomentsOfSearchesAndUploads)
         const int nDraw = uniform(0, 99);
         const SCENARIO eScenario = nDraw < 40 ? SCENARIO_SEARCH : nDraw < 95 ? SCENARIO_WRITE : SCENARIO_SEARCH_THEN_WRITE;
         const CLOSE_WAY eWay = static_cast<CLOSE_WAY>(uniform(0, 2));
-        const int nUnit = uniform(0, static_cast<int>(UNIT_SPECS.size()) - 1);
+        const int nUnit = uniform(0, static_cast<int>(UNIT_LINES.size()) - 1);
         const int nCloseAfterMs = uniform(0, eScenario == SCENARIO_SEARCH ? SEARCH_SPAN_MS : WRITE_SPAN_MS);
         ++anScenarios[eScenario];
         SCOPED_TRACE("window " + std::to_string(w) + ": " + SCENARIO_NAMES[eScenario] + ", " + CLOSE_NAMES[eWay] +
@@ -149,7 +149,7 @@ TEST_P(WindowStress, WindowsClosedAtRandomMomentsOfSearchesAndUploads)
                     pH->List()->addItem(line);
             } else {
                 ASSERT_TRUE(pH->SearchAndWait());
-                ASSERT_EQ(pH->List()->count(), static_cast<int>(UNIT_SPECS.size()));
+                ASSERT_EQ(pH->List()->count(), static_cast<int>(UNIT_LINES.size()));
             }
             const bool bTypeS = pH->List()->item(nUnit)->text().contains(QStringLiteral("QZ-M01"));
             pH->Prompts().AnswerFile(bTypeS ? fileS.Path() : fileD.Path());
@@ -204,7 +204,7 @@ TEST_P(WindowStress, WindowsClosedAtRandomMomentsOfSearchesAndUploads)
     const int nFdsAfter = SettledFdCount(nFdsBefore);
     units.Sim().Stop();
     int nImages = 0;
-    for (int i = 0; i < static_cast<int>(UNIT_SPECS.size()); ++i) {
+    for (int i = 0; i < static_cast<int>(UNIT_LINES.size()); ++i) {
         const std::vector<uint8_t> expected = i == 5 ? fileS.Bytes() : fileD.Bytes();
         for (const std::vector<uint8_t>& got : units.Sim().Images(i)) {
             EXPECT_TRUE(got == expected) << "unit " << i << " holds an image that differs from the file";

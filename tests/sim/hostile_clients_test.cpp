@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "net/socket.h"
-#include "sim/address_pool.h"
 #include "sim/simulator.h"
 #include "sim/update_service.h"
+#include "support/sim_segment.h"
 #include "support/test_files.h"
 
 namespace {
@@ -21,8 +21,6 @@ namespace {
 constexpr int GUARD_MS = 10000;   // hang guard; every wait below ends long before on a sound unit
 constexpr const char* ANY_MD5 = "0123456789abcdef0123456789abcdef";
 
-const std::string VER_LINE("VER\n\0", 5);
-const std::string DUMP_LINE("DUMP\n\0", 6);
 const std::string VER_ANSWER = "SKETCH VER : 105\r\nTEXT VER : 1\r\n";
 
 std::string Tag(const char* pszFormat, int i)
@@ -50,22 +48,12 @@ std::string Exchange(const CSocket& s, const std::string& text, const sockaddr_i
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-class HostileClientsTest : public ::testing::Test {
+class HostileClientsTest : public SimSegmentTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_block.Reserve());
-        m_strPc = m_block.Address(2);
-    }
-    void TearDown() override { m_sim.Stop(); }
-
-    std::string Addr(int nHost) const { return m_block.Address(nHost); }
-
+    // A D unit at .nHost, as changed; its id.
     int AddUnit(int nHost, const std::function<void(SIM_UNIT&)>& change = {})
     {
-        SIM_UNIT u;
-        u.strAddr = Addr(nHost);
-        u.chType = 'D';
+        SIM_UNIT u = MakeUnit(nHost, 'D');
         u.byVersion = 105;
         if (change)
             change(u);
@@ -80,12 +68,12 @@ protected:
             return false;
         CSocket listener = CSocket::Create(SOCK_STREAM);
         uint16_t wPort = 0;
-        if (SockBind(listener, m_strPc.c_str(), 0) != 0 || SockListen(listener, 4) != 0 ||
+        if (SockBind(listener, m_strLocal.c_str(), 0) != 0 || SockListen(listener, 4) != 0 ||
             SockLocalPort(listener, &wPort) != 0)
             return false;
         CSocket udp = CSocket::Create(SOCK_DGRAM);
         sockaddr_in unit;
-        if (SockBind(udp, m_strPc.c_str(), 0) != 0 ||
+        if (SockBind(udp, m_strLocal.c_str(), 0) != 0 ||
             !MakeSockAddr(Addr(nHost).c_str(), m_sim.Endpoints().wUpdatePort, &unit))
             return false;
         const std::string invitation = "0 " + std::to_string(wPort) + " " + std::to_string(image.size()) + " " +
@@ -129,10 +117,6 @@ protected:
         }
         return false;
     }
-
-    CAddressBlock m_block;
-    std::string m_strPc;
-    CSimulator m_sim;
 };
 
 // Each kind of record keeps the newest SIM_RECORD_LIMIT and counts the ones it dropped.
@@ -146,7 +130,7 @@ TEST_F(HostileClientsTest, RecordsKeepTheNewestAndCountTheDropped)
     ASSERT_EQ(m_sim.Start(), 0);
 
     CSocket udp = CSocket::Create(SOCK_DGRAM);
-    ASSERT_EQ(SockBind(udp, m_strPc.c_str(), 0), 0);
+    ASSERT_EQ(SockBind(udp, m_strLocal.c_str(), 0), 0);
     ASSERT_EQ(SockSetBroadcast(udp, true), 0);
     sockaddr_in discovery;
     ASSERT_TRUE(MakeSockAddr("255.255.255.255", m_sim.DiscoveryPort(), &discovery));
@@ -238,7 +222,7 @@ TEST_F(HostileClientsTest, ACommandConnectionThatSendsTooMuchIsCutOff)
     };
     const CASE cases[] = {
         {"half a command, no line end", "VER"},
-        {"a whole command", VER_LINE},
+        {"a whole command", VER_WIRE},
         {"no line at all", ""},
     };
     const int nUnit = AddUnit(11);
@@ -272,7 +256,7 @@ TEST_F(HostileClientsTest, ACommandConnectionThatSendsTooMuchIsCutOff)
 
     // A client that stays within the limit is served as before.
     CSocket s = Connect(11);
-    ASSERT_EQ(SockSend(s, VER_LINE.data(), VER_LINE.size()), 5);
+    ASSERT_EQ(SockSend(s, VER_WIRE.data(), VER_WIRE.size()), 5);
     std::string answer;
     EXPECT_TRUE(ReadToClose(s, &answer));
     EXPECT_EQ(answer, VER_ANSWER);
@@ -292,12 +276,12 @@ TEST_F(HostileClientsTest, ConnectionsBeyondTheLimitAreClosedAtOnce)
     std::vector<CSocket> held;
     for (int i = 0; i < SIM_CONNECTION_LIMIT; ++i) {
         held.push_back(Connect(11));
-        ASSERT_EQ(SockSend(held.back(), DUMP_LINE.data(), DUMP_LINE.size()), 6);
+        ASSERT_EQ(SockSend(held.back(), DUMP_WIRE.data(), DUMP_WIRE.size()), 6);
     }
     ASSERT_TRUE(m_sim.WaitForCommands(nUnit, SIM_CONNECTION_LIMIT, GUARD_MS)) << "every held connection is served";
 
     CSocket extra = Connect(11);
-    SockSend(extra, VER_LINE.data(), VER_LINE.size());   // may already fail: the unit closed it
+    SockSend(extra, VER_WIRE.data(), VER_WIRE.size());   // may already fail: the unit closed it
     std::string bytes;
     EXPECT_TRUE(ReadToClose(extra, &bytes)) << "a silent unit would hold it for a minute";
     EXPECT_TRUE(bytes.empty()) << bytes;
@@ -308,7 +292,7 @@ TEST_F(HostileClientsTest, ConnectionsBeyondTheLimitAreClosedAtOnce)
     held.front().Close();
     ASSERT_TRUE(m_sim.WaitForFreeConnection(nUnit, GUARD_MS));
     CSocket s = Connect(11);
-    SockSend(s, VER_LINE.data(), VER_LINE.size());
+    SockSend(s, VER_WIRE.data(), VER_WIRE.size());
     std::string answer;
     EXPECT_TRUE(ReadToClose(s, &answer));
     EXPECT_EQ(answer, VER_ANSWER);
@@ -333,12 +317,12 @@ TEST_F(HostileClientsTest, UpdateServiceRefusesOversizeImagesAndSessionsBeyondTh
         CUpdateService service;
         ASSERT_EQ(service.Start(Addr(11), 0, config), 0);
         CSocket udp = CSocket::Create(SOCK_DGRAM);
-        ASSERT_EQ(SockBind(udp, m_strPc.c_str(), 0), 0);
+        ASSERT_EQ(SockBind(udp, m_strLocal.c_str(), 0), 0);
         sockaddr_in unit;
         ASSERT_TRUE(MakeSockAddr(Addr(11).c_str(), service.Port(), &unit));
         // The PC's listener: it takes the unit's connections and never sends an image.
         CSocket listener = CSocket::Create(SOCK_STREAM);
-        ASSERT_EQ(SockBind(listener, m_strPc.c_str(), 0), 0);
+        ASSERT_EQ(SockBind(listener, m_strLocal.c_str(), 0), 0);
         ASSERT_EQ(SockListen(listener, 16), 0);
         uint16_t wPort = 0;
         ASSERT_EQ(SockLocalPort(listener, &wPort), 0);

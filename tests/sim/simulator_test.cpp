@@ -15,19 +15,14 @@
 #include <vector>
 
 #include "net/socket.h"
-#include "sim/address_pool.h"
 #include "sim/simulator.h"
+#include "support/sim_segment.h"
 #include "support/test_files.h"
 #include "update/upload.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int64_t MsSince(Clock::time_point t0)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
-}
 
 int CountEntries(const char* pszDir)
 {
@@ -54,32 +49,14 @@ struct ANSWER {
     int64_t nTotalMs = 0;
 };
 
-class SimulatorTest : public ::testing::Test {
+class SimulatorTest : public SimSegmentTest {
 protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(m_block.Reserve());
-        m_strPc = m_block.Address(2);
-    }
-    void TearDown() override { m_sim.Stop(); }
-
-    std::string Addr(int nHost) const { return m_block.Address(nHost); }
-
-    SIM_UNIT MakeUnit(int nHost, char chType)
-    {
-        SIM_UNIT u;
-        u.strAddr = Addr(nHost);
-        u.chType = chType;
-        u.abMac[5] = static_cast<uint8_t>(nHost);
-        return u;
-    }
-
     // Broadcasts the request from pszFrom and collects what comes back within nMs.
     std::vector<DATAGRAM> Broadcast(int nMs, const std::string& from = "", const std::string& request = "LN")
     {
         std::vector<DATAGRAM> out;
         CSocket s = CSocket::Create(SOCK_DGRAM);
-        EXPECT_EQ(SockBind(s, (from.empty() ? m_strPc : from).c_str(), 0), 0);
+        EXPECT_EQ(SockBind(s, (from.empty() ? m_strLocal : from).c_str(), 0), 0);
         EXPECT_EQ(SockSetBroadcast(s, true), 0);
         sockaddr_in to;
         EXPECT_TRUE(MakeSockAddr("255.255.255.255", m_sim.DiscoveryPort(), &to));
@@ -141,15 +118,7 @@ protected:
         a.nTotalMs = MsSince(t0);
         return a;
     }
-
-    CAddressBlock m_block;
-    std::string m_strPc;
-    CSimulator m_sim;
 };
-
-const std::string VER_LINE("VER\n\0", 5);
-const std::string DUMP_LINE("DUMP\n\0", 6);
-const std::string RSSI_LINE("RSSI\n\0", 6);
 
 TEST_F(SimulatorTest, DiscoveryRepliesComeFromEachUnitWithTheirFaults)
 {
@@ -289,7 +258,7 @@ TEST_F(SimulatorTest, TheLogOfAFloodOfRequestsIsBounded)
     constexpr int BATCH = 40;
     const std::string junk(1200, '\x7f');
     CSocket s = CSocket::Create(SOCK_DGRAM);
-    ASSERT_EQ(SockBind(s, m_strPc.c_str(), 0), 0);
+    ASSERT_EQ(SockBind(s, m_strLocal.c_str(), 0), 0);
     ASSERT_EQ(SockSetBroadcast(s, true), 0);
     CSocket outside = CSocket::Create(SOCK_DGRAM);
     ASSERT_EQ(SockBind(outside, "127.0.0.1", 0), 0);
@@ -383,52 +352,52 @@ TEST_F(SimulatorTest, CommandPortAnswersAndFaults)
     m_sim.AddUnit(raw);
     ASSERT_EQ(m_sim.Start(), 0);
 
-    ANSWER a = Ask(11, VER_LINE);
+    ANSWER a = Ask(11, VER_WIRE);
     EXPECT_EQ(a.bytes, "SKETCH VER : 105\r\nTEXT VER : 7\r\n");
     EXPECT_TRUE(a.bClosed);
-    a = Ask(11, DUMP_LINE);
+    a = Ask(11, DUMP_WIRE);
     EXPECT_NE(a.bytes.find("\r\nMODEL: 34\r\n"), std::string::npos) << a.bytes;
     EXPECT_NE(a.bytes.find("\r\nID: 3\r\n"), std::string::npos) << a.bytes;
     EXPECT_EQ(a.bytes.find("ID"), a.bytes.find("ID: 3")) << "no earlier I, D pair";
     EXPECT_EQ(a.bytes.substr(a.bytes.size() - 3), "END");
-    EXPECT_EQ(Ask(11, RSSI_LINE).bytes, "RSSI : -61\r\n");
-    EXPECT_EQ(m_sim.Commands(0), (std::vector<std::string>{VER_LINE, DUMP_LINE, RSSI_LINE}));
+    EXPECT_EQ(Ask(11, RSSI_WIRE).bytes, "RSSI : -61\r\n");
+    EXPECT_EQ(m_sim.Commands(0), (std::vector<std::string>{VER_WIRE, DUMP_WIRE, RSSI_WIRE}));
 
-    EXPECT_EQ(Ask(12, VER_LINE).nConnect, WSAECONNREFUSED);
+    EXPECT_EQ(Ask(12, VER_WIRE).nConnect, WSAECONNREFUSED);
 
-    a = Ask(13, VER_LINE, 1200);
+    a = Ask(13, VER_WIRE, 1200);
     EXPECT_EQ(a.nConnect, 0);
     EXPECT_TRUE(a.bytes.empty());
     EXPECT_FALSE(a.bClosed) << "a silent unit keeps the connection open";
-    EXPECT_EQ(m_sim.Commands(2), std::vector<std::string>{VER_LINE}) << "the command is still recorded";
+    EXPECT_EQ(m_sim.Commands(2), std::vector<std::string>{VER_WIRE}) << "the command is still recorded";
 
-    a = Ask(14, VER_LINE);
+    a = Ask(14, VER_WIRE);
     EXPECT_EQ(a.bytes, "SKET");
     EXPECT_TRUE(a.bClosed);
 
-    EXPECT_EQ(Ask(15, VER_LINE).bytes, "SKETCH VER : 105\nTEXT VER : 7\n");
+    EXPECT_EQ(Ask(15, VER_WIRE).bytes, "SKETCH VER : 105\nTEXT VER : 7\n");
 
-    EXPECT_EQ(Ask(16, VER_LINE).bytes, "SKETCH VER : 105\r\nTEXT VER : 7\r\n");
-    a = Ask(16, DUMP_LINE, 1200);
+    EXPECT_EQ(Ask(16, VER_WIRE).bytes, "SKETCH VER : 105\r\nTEXT VER : 7\r\n");
+    a = Ask(16, DUMP_WIRE, 1200);
     EXPECT_TRUE(a.bytes.empty());
     EXPECT_FALSE(a.bClosed);
 
-    a = Ask(17, DUMP_LINE);
+    a = Ask(17, DUMP_WIRE);
     EXPECT_GT(a.bytes.size(), 4096u);
     EXPECT_EQ(a.bytes.find("END"), std::string::npos);
     EXPECT_LT(a.bytes.find("MODEL: 34"), 4096u);
 
-    a = Ask(18, DUMP_LINE);
+    a = Ask(18, DUMP_WIRE);
     EXPECT_EQ(a.bytes.find("MODEL"), std::string::npos);
     EXPECT_NE(a.bytes.find("ID: 3\r\n"), std::string::npos);
     EXPECT_EQ(a.bytes.substr(a.bytes.size() - 3), "END");
 
-    a = Ask(19, RSSI_LINE);
+    a = Ask(19, RSSI_WIRE);
     EXPECT_EQ(a.bytes, "RSSI : -61\r\n");
     EXPECT_GE(a.nFirstByteMs, 40);
     EXPECT_GE(a.nTotalMs, 12 * 50 - 20);
 
-    EXPECT_EQ(Ask(20, VER_LINE).bytes, std::string("odd\0bytes\r\n", 11));
+    EXPECT_EQ(Ask(20, VER_WIRE).bytes, std::string("odd\0bytes\r\n", 11));
 
     // Not a command: recorded, no answer, closed.
     a = Ask(11, std::string("HELP\n\0", 6));
@@ -443,17 +412,17 @@ TEST_F(SimulatorTest, ChangesWhileRunningTakeEffectOnReturn)
     ASSERT_EQ(m_sim.Start(), 0);
 
     ASSERT_EQ(m_sim.UpdateUnit(0, [](SIM_UNIT& u) { u.eCommandFault = SIM_COMMAND_REFUSE; }), 0);
-    EXPECT_EQ(Ask(11, RSSI_LINE).nConnect, WSAECONNREFUSED);
+    EXPECT_EQ(Ask(11, RSSI_WIRE).nConnect, WSAECONNREFUSED);
     ASSERT_EQ(m_sim.UpdateUnit(0, [](SIM_UNIT& u) {
         u.eCommandFault = SIM_COMMAND_OK;
         u.nRssi = -20;
     }), 0);
-    EXPECT_EQ(Ask(11, RSSI_LINE).bytes, "RSSI : -20\r\n");
+    EXPECT_EQ(Ask(11, RSSI_WIRE).bytes, "RSSI : -20\r\n");
 
     // A new address moves the command port and the discovery reply.
     ASSERT_EQ(m_sim.UpdateUnit(0, [this](SIM_UNIT& u) { u.strAddr = Addr(30); }), 0);
-    EXPECT_EQ(Ask(11, RSSI_LINE).nConnect, WSAECONNREFUSED);
-    EXPECT_EQ(Ask(30, RSSI_LINE).bytes, "RSSI : -20\r\n");
+    EXPECT_EQ(Ask(11, RSSI_WIRE).nConnect, WSAECONNREFUSED);
+    EXPECT_EQ(Ask(30, RSSI_WIRE).bytes, "RSSI : -20\r\n");
 
     // A unit added while running answers at once.
     SIM_UNIT b = MakeUnit(12, 'S');
@@ -461,7 +430,7 @@ TEST_F(SimulatorTest, ChangesWhileRunningTakeEffectOnReturn)
     int nError = -1;
     EXPECT_EQ(m_sim.AddUnit(b, &nError), 1);
     EXPECT_EQ(nError, 0);
-    EXPECT_EQ(Ask(12, VER_LINE).bytes, "SKETCH VER : 105\r\nTEXT VER : 1\r\n");
+    EXPECT_EQ(Ask(12, VER_WIRE).bytes, "SKETCH VER : 105\r\nTEXT VER : 1\r\n");
     const std::vector<DATAGRAM> dgrams = Broadcast(500);
     EXPECT_EQ(dgrams.size(), 2u);
     EXPECT_NE(From(dgrams, 30), nullptr);
@@ -489,7 +458,7 @@ TEST_F(SimulatorTest, ConcurrentChangesAndQueries)
         }
     });
     for (int i = 0; i < 30; ++i) {
-        const std::string bytes = Ask(11, RSSI_LINE).bytes;
+        const std::string bytes = Ask(11, RSSI_WIRE).bytes;
         EXPECT_TRUE(bytes == "RSSI : -10\r\n" || bytes == "RSSI : -20\r\n") << bytes;
     }
     bDone = true;
@@ -521,10 +490,10 @@ TEST_F(SimulatorTest, StopIsPromptAndLeavesNothingBehind)
         sockaddr_in to;
         ASSERT_TRUE(MakeSockAddr(Addr(11).c_str(), COMMAND_PORT, &to));
         ASSERT_EQ(SockConnect(held, to), 0);
-        ASSERT_EQ(SockSend(held, VER_LINE.data(), VER_LINE.size()), 5);
+        ASSERT_EQ(SockSend(held, VER_WIRE.data(), VER_WIRE.size()), 5);
         ASSERT_TRUE(MakeSockAddr(Addr(12).c_str(), COMMAND_PORT, &to));
         ASSERT_EQ(SockConnect(slowly, to), 0);
-        ASSERT_EQ(SockSend(slowly, VER_LINE.data(), VER_LINE.size()), 5);
+        ASSERT_EQ(SockSend(slowly, VER_WIRE.data(), VER_WIRE.size()), 5);
         ASSERT_TRUE(sim.WaitForCommands(0, 1, 2000));
         ASSERT_TRUE(sim.WaitForCommands(1, 1, 2000));
 
@@ -585,7 +554,7 @@ TEST_F(SimulatorTest, AReceivedImageRestartsTheUnitWithItsNewVersion)
     CTempDir dir("quivo-sim-test");
     const std::vector<uint8_t> image = ImageBytes(3000);
     const std::string path = dir.Write("FWD34.bin", image);
-    const WRITE_TARGET target{SEGMENT{m_strPc, m_sim.Endpoints()}, Addr(11), std::string()};
+    const WRITE_TARGET target{SEGMENT{m_strLocal, m_sim.Endpoints()}, Addr(11), std::string()};
     ASSERT_EQ(UploadFirmware(target, path.c_str(), UPLOAD_SINK{}), RESULT_OK);
 
     ASSERT_TRUE(m_sim.WaitForImages(0, 1, 5000));
@@ -598,9 +567,9 @@ TEST_F(SimulatorTest, AReceivedImageRestartsTheUnitWithItsNewVersion)
         EXPECT_EQ(imageEvents, std::vector<std::string>{Addr(11) + ": image of 3000 bytes received, MD5 " +
                                                         Md5Hex(image)});
     }
-    EXPECT_EQ(m_sim.UpdateRecord(0).strPeerAddr, m_strPc) << "the unit's own service took the invitation";
+    EXPECT_EQ(m_sim.UpdateRecord(0).strPeerAddr, m_strLocal) << "the unit's own service took the invitation";
     EXPECT_EQ(m_sim.Unit(0).byVersion, 106);
-    EXPECT_EQ(Ask(11, VER_LINE).bytes, "SKETCH VER : 106\r\nTEXT VER : 1\r\n");
+    EXPECT_EQ(Ask(11, VER_WIRE).bytes, "SKETCH VER : 106\r\nTEXT VER : 1\r\n");
     const std::vector<DATAGRAM> dgrams = Broadcast(500);
     ASSERT_EQ(dgrams.size(), 1u);
     EXPECT_EQ(dgrams[0].bytes[4], 106);

@@ -10,8 +10,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/upload_support.h"
 #include "update/auth.h"
-#include "upload_support.h"
 
 namespace {
 

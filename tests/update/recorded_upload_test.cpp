@@ -15,9 +15,9 @@
 #include <unistd.h>
 
 #include "net/socket.h"
+#include "support/upload_support.h"
 #include "update/digest.h"
 #include "update/recorded_upload.h"
-#include "upload_support.h"
 
 namespace {
 

@@ -18,8 +18,9 @@
 
 #include "net/socket.h"
 #include "sim/simulator.h"
+#include "sim/unit_line.h"
+#include "support/upload_support.h"
 #include "support/wait_until.h"
-#include "upload_support.h"
 
 namespace {
 
@@ -179,7 +180,7 @@ SIM_UPDATE_CONFIG Words(const std::string& words)
 {
     SIM_UNIT unit;
     std::string error;
-    EXPECT_TRUE(ParseUnitSpec(words, &unit, &error)) << words << ": " << error;
+    EXPECT_TRUE(ParseUnitLine(words, &unit, &error)) << words << ": " << error;
     return unit.update;
 }
 

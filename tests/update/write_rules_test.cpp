@@ -12,10 +12,10 @@
 
 #include "net/socket.h"
 #include "sim/address_pool.h"
+#include "support/upload_support.h"
 #include "update/firewall.h"
 #include "update/result_codes.h"
 #include "update/write_rules.h"
-#include "upload_support.h"
 
 namespace {
 

@@ -140,7 +140,7 @@ if [ -z "${DISPLAY:-}" ]; then
   fail "the window needs a display: run this from scripts/test.sh, or with DISPLAY set before the Wine server starts"
 fi
 QUIVO_SEGMENT_UNITS=$(IFS=,; echo "${UNITS[*]}") QUIVO_SEGMENT_IMAGE=$(winepath -w "$image" 2>/dev/null) \
-  wine "$windows/tests/win32/win32_window_tests.exe" --gtest_filter='Win32WindowSegment.*' \
+  wine "$windows/tests/app/win32/win32_window_tests.exe" --gtest_filter='Win32WindowSegment.*' \
   >"$work/window.log" 2>&1 </dev/null || { tr -d '\r' <"$work/window.log" >&2; fail "the window on the segment"; }
 tr -d '\r' <"$work/window.log" | grep -E '^\[ +(OK|SKIPPED|FAILED) +\]' || true
 grep -q '\[  PASSED  \] 1 test' "$work/window.log" || { tr -d '\r' <"$work/window.log" >&2; fail "the window's segment test did not run"; }
