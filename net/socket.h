@@ -1,7 +1,8 @@
 #pragma once
 // The socket layer: RAII ownership of descriptors, the socket library's error
-// numbers (10035, 10060, ...) mapped from errno in one place, and a cancel
-// token that lets the window stop a worker's sockets when it closes.
+// numbers (10035, 10060, ...; named in sockaddr.h) mapped from errno in one
+// place, and a cancel token that lets the window stop a worker's sockets when
+// it closes.
 // socket_common.cpp holds what every platform shares; socket_posix.cpp and
 // socket_windows.cpp (Winsock 2, whose error numbers are these very numbers)
 // hold the system calls, closing, shutdown and cancel.
@@ -15,50 +16,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-
-// Error numbers as the units' socket library reports them. Result codes 1 to 4
-// of an upload never collide with these, and "ネットワークエラー:10060" reads
-// the same everywhere. Winsock's own header defines the same names.
-#ifndef _WIN32
-enum : int {
-    WSAEINTR = 10004,
-    WSAEBADF = 10009,
-    WSAEACCES = 10013,
-    WSAEFAULT = 10014,
-    WSAEINVAL = 10022,
-    WSAEMFILE = 10024,
-    WSAEWOULDBLOCK = 10035,
-    WSAEINPROGRESS = 10036,
-    WSAEALREADY = 10037,
-    WSAENOTSOCK = 10038,
-    WSAEDESTADDRREQ = 10039,
-    WSAEMSGSIZE = 10040,
-    WSAEPROTOTYPE = 10041,
-    WSAENOPROTOOPT = 10042,
-    WSAEPROTONOSUPPORT = 10043,
-    WSAEOPNOTSUPP = 10045,
-    WSAEAFNOSUPPORT = 10047,
-    WSAEADDRINUSE = 10048,
-    WSAEADDRNOTAVAIL = 10049,
-    WSAENETDOWN = 10050,
-    WSAENETUNREACH = 10051,
-    WSAENETRESET = 10052,
-    WSAECONNABORTED = 10053,
-    WSAECONNRESET = 10054,
-    WSAENOBUFS = 10055,
-    WSAEISCONN = 10056,
-    WSAENOTCONN = 10057,
-    WSAESHUTDOWN = 10058,
-    WSAETIMEDOUT = 10060,
-    WSAECONNREFUSED = 10061,
-    WSAEHOSTDOWN = 10064,
-    WSAEHOSTUNREACH = 10065,
-};
-
-// Maps an errno value to the socket library's number. Unknown values map to
-// 10000 + errno, which still never collides with result codes 1 to 4.
-int SockErrorFromErrno(int nErrno);
-#endif
 
 // The error of the last failed socket call on this thread (errno mapped, or Winsock's own).
 // A would-block on a socket that has a receive time-out is reported as 10060,
