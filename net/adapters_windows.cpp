@@ -15,7 +15,7 @@
 #include <new>
 #include <string>
 
-#include "platform/utf16.h"
+#include "platform/utf16_windows.h"
 
 namespace {
 
@@ -117,7 +117,7 @@ void ReadAdapterRecords(SYSTEM_TABLES* pTables)
     for (const auto* p = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(buffer.get()); p != nullptr; p = p->Next) {
         std::string name;
         if (p->FriendlyName != nullptr)
-            name = Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(p->FriendlyName)));
+            name = WideToUtf8(p->FriendlyName);
         // An empty friendly name stays empty: the address is still usable.
         pTables->adapterRecords.push_back(ADAPTER_RECORD{p->IfIndex, std::move(name)});
     }

@@ -1,9 +1,11 @@
 #pragma once
 // The socket layer: RAII ownership of descriptors, the socket library's error
-// numbers (10035, 10060, ...) mapped from errno in one place, and a cancel
-// token that lets the window stop a worker's sockets when it closes.
-// On Windows the same calls run on Winsock 2 (socket_win.cpp), whose error
-// numbers are these very numbers.
+// numbers (10035, 10060, ...; named in sockaddr.h) mapped from errno in one
+// place, and a cancel token that lets the window stop a worker's sockets when
+// it closes.
+// socket_common.cpp holds what every platform shares; socket_posix.cpp and
+// socket_windows.cpp (Winsock 2, whose error numbers are these very numbers)
+// hold the system calls, closing, shutdown and cancel.
 #include "net/sockaddr.h"
 
 #include <atomic>
@@ -14,50 +16,6 @@
 #include <mutex>
 #include <set>
 #include <string>
-
-// Error numbers as the units' socket library reports them. Result codes 1 to 4
-// of an upload never collide with these, and "ネットワークエラー:10060" reads
-// the same everywhere. Winsock's own header defines the same names.
-#ifndef _WIN32
-enum : int {
-    WSAEINTR = 10004,
-    WSAEBADF = 10009,
-    WSAEACCES = 10013,
-    WSAEFAULT = 10014,
-    WSAEINVAL = 10022,
-    WSAEMFILE = 10024,
-    WSAEWOULDBLOCK = 10035,
-    WSAEINPROGRESS = 10036,
-    WSAEALREADY = 10037,
-    WSAENOTSOCK = 10038,
-    WSAEDESTADDRREQ = 10039,
-    WSAEMSGSIZE = 10040,
-    WSAEPROTOTYPE = 10041,
-    WSAENOPROTOOPT = 10042,
-    WSAEPROTONOSUPPORT = 10043,
-    WSAEOPNOTSUPP = 10045,
-    WSAEAFNOSUPPORT = 10047,
-    WSAEADDRINUSE = 10048,
-    WSAEADDRNOTAVAIL = 10049,
-    WSAENETDOWN = 10050,
-    WSAENETUNREACH = 10051,
-    WSAENETRESET = 10052,
-    WSAECONNABORTED = 10053,
-    WSAECONNRESET = 10054,
-    WSAENOBUFS = 10055,
-    WSAEISCONN = 10056,
-    WSAENOTCONN = 10057,
-    WSAESHUTDOWN = 10058,
-    WSAETIMEDOUT = 10060,
-    WSAECONNREFUSED = 10061,
-    WSAEHOSTDOWN = 10064,
-    WSAEHOSTUNREACH = 10065,
-};
-
-// Maps an errno value to the socket library's number. Unknown values map to
-// 10000 + errno, which still never collides with result codes 1 to 4.
-int SockErrorFromErrno(int nErrno);
-#endif
 
 // The error of the last failed socket call on this thread (errno mapped, or Winsock's own).
 // A would-block on a socket that has a receive time-out is reported as 10060,
@@ -254,11 +212,9 @@ public:
     SOCKET_HANDLE Handle() const;
 
 private:
-#ifdef _WIN32
-    CSocket m_socket;     // a datagram socket that sends to itself on the loopback address
-#else
-    int m_fd = -1;        // an event counter
-#endif
+    // An event counter on Linux; on Windows a datagram socket that sends to
+    // itself on the loopback address.
+    SOCKET_HANDLE m_handle = INVALID_SOCKET_HANDLE;
 };
 
 // One socket of a wait on several: readable (or writable when bWrite) sets bReady.
@@ -281,3 +237,8 @@ void SockRaiseSocketLimit(size_t nSockets);
 
 // Milliseconds of a monotonic clock, the counterpart of the tick count.
 uint64_t TickCountMs();
+// The time on TickCountMs()'s clock nMs from now (a negative nMs counts as 0).
+uint64_t DeadlineAfterMs(int nMs);
+// Milliseconds left until qwDeadline on TickCountMs()'s clock: 0 once it has
+// passed, at most INT_MAX.
+int MsUntil(uint64_t qwDeadline);

@@ -7,13 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <system_error>
-#include <thread>
 
 #include "platform/locked_append.h"
-#include "platform/posix_fd.h"
+#include "platform/locked_append_platform.h"
 
 namespace {
 
@@ -53,7 +51,26 @@ bool HoldsKept(const std::string& folder, const std::string& kept)
                                (folder == "/" || kept[folder.size()] == '/')));
 }
 
-// mkdir -p of the folder that holds path; never of keptFolder or above it.
+bool WriteAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (n == 0) {
+            errno = EIO;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+} // namespace
+
 bool MakeParentFolders(const std::string& path, const std::string& keptFolder, std::string* pError)
 {
     const size_t nSlash = path.rfind('/');
@@ -82,80 +99,73 @@ bool MakeParentFolders(const std::string& path, const std::string& keptFolder, s
     return true;
 }
 
-bool WriteAll(int fd, std::string_view bytes)
+CAppendFile::~CAppendFile()
 {
-    while (!bytes.empty()) {
-        const ssize_t n = write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return false;
-        }
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
+    if (m_handle >= 0)
+        close(static_cast<int>(m_handle));   // lets go of the lock too
 }
 
-} // namespace
-
-bool AppendLockedUtf8(const std::string& path, std::string_view bytes, std::string* pError, int nLockWaitMs,
-                      const std::string& keptFolder)
+bool CAppendFile::Open(const std::string& path, std::string* pError)
 {
-    if (!MakeParentFolders(path, keptFolder, pError))
-        return false;
     // Non-blocking open: a FIFO put where the file should be fails at once
     // instead of waiting for a reader.
-    // Closed on every path, which also lets go of the lock.
-    CFd fd(open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, FILE_MODE));
-    if (fd.Get() < 0)
+    const int fd = open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, FILE_MODE);
+    if (fd < 0)
         return Fail(pError, "cannot open", errno);
+    m_handle = fd;
     struct stat st {};
-    if (fstat(fd.Get(), &st) != 0)
+    if (fstat(fd, &st) != 0)
         return Fail(pError, "cannot open", errno);
     if (!S_ISREG(st.st_mode))
         return Fail(pError, "cannot open", S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
-    if (fcntl(fd.Get(), F_SETFL, O_APPEND) != 0)
+    if (fcntl(fd, F_SETFL, O_APPEND) != 0)
         return Fail(pError, "cannot open", errno);
+    return true;
+}
 
-    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(nLockWaitMs);
-    while (flock(fd.Get(), LOCK_EX | LOCK_NB) != 0) {
+int CAppendFile::TryLock(std::string* pError)
+{
+    while (flock(static_cast<int>(m_handle), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EINTR)
             continue;
-        if (errno != EWOULDBLOCK)
-            return Fail(pError, "cannot lock", errno);
-        if (std::chrono::steady_clock::now() >= giveUpAt) {
-            if (pError != nullptr)
-                *pError = "cannot lock: another program has held the file for " +
-                          std::to_string(nLockWaitMs) + " ms";
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(APPEND_LOCK_RETRY_MS));
+        if (errno == EWOULDBLOCK)
+            return APPEND_LOCK_BUSY;
+        Fail(pError, "cannot lock", errno);
+        return APPEND_LOCK_FAILED;
     }
-    // The size under the lock: what another writer left is complete.
-    if (fstat(fd.Get(), &st) != 0)
+    m_bLocked = true;
+    return APPEND_LOCK_TAKEN;
+}
+
+bool CAppendFile::Size(uint64_t* pqwSize, std::string* pError)
+{
+    struct stat st {};
+    if (fstat(static_cast<int>(m_handle), &st) != 0)
         return Fail(pError, "cannot read", errno);
-    const off_t size = st.st_size;
-    std::string out;
-    if (size > 0) {
-        char cLast = '\n';
-        if (pread(fd.Get(), &cLast, 1, size - 1) != 1)
-            return Fail(pError, "cannot read", errno == 0 ? EIO : errno);
-        if (cLast != '\n')
-            out += '\n';
-    }
-    out.append(bytes.data(), bytes.size());
-    if (!WriteAll(fd.Get(), out) || fsync(fd.Get()) != 0) {
-        const int nErrno = errno;
-        // A half-written line would spoil the next one: take it back.
-        if (ftruncate(fd.Get(), size) == 0)
-            fsync(fd.Get());
-        return Fail(pError, "cannot write", nErrno);
-    }
+    *pqwSize = static_cast<uint64_t>(st.st_size);
     return true;
+}
+
+bool CAppendFile::ReadByte(uint64_t qwAt, char* pc, std::string* pError)
+{
+    errno = 0;
+    if (pread(static_cast<int>(m_handle), pc, 1, static_cast<off_t>(qwAt)) != 1)
+        return Fail(pError, "cannot read", errno == 0 ? EIO : errno);
+    return true;
+}
+
+bool CAppendFile::WriteAtEnd(uint64_t qwEnd, std::string_view bytes, std::string* pError)
+{
+    (void)qwEnd;   // O_APPEND writes at the end, which the lock keeps where it was
+    if (!WriteAll(static_cast<int>(m_handle), bytes) || fsync(static_cast<int>(m_handle)) != 0)
+        return Fail(pError, "cannot write", errno);
+    return true;
+}
+
+void CAppendFile::CutBack(uint64_t qwSize)
+{
+    if (ftruncate(static_cast<int>(m_handle), static_cast<off_t>(qwSize)) == 0)
+        fsync(static_cast<int>(m_handle));
 }
 
 std::string FullPathUtf8(const std::string& path)

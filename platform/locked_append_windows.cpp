@@ -3,25 +3,14 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <system_error>
 
 #include "platform/locked_append.h"
-#include "platform/utf16.h"
+#include "platform/locked_append_platform.h"
+#include "platform/utf16_windows.h"
 
 namespace {
-
-std::wstring Wide(const std::string& text)
-{
-    const std::u16string s = Utf8ToUtf16(text);
-    return std::wstring(s.begin(), s.end());
-}
-
-std::string Narrow(const std::wstring& text)
-{
-    return Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
-}
 
 bool Fail(std::string* pError, const std::string& what, DWORD dwError)
 {
@@ -35,22 +24,6 @@ bool IsSeparator(wchar_t c)
 {
     return c == L'\\' || c == L'/';
 }
-
-class CHandle {
-public:
-    explicit CHandle(HANDLE h) : m_h(h) {}
-    ~CHandle()
-    {
-        if (m_h != INVALID_HANDLE_VALUE)
-            CloseHandle(m_h);
-    }
-    CHandle(const CHandle&) = delete;
-    CHandle& operator=(const CHandle&) = delete;
-    HANDLE Get() const { return m_h; }
-
-private:
-    HANDLE m_h;
-};
 
 // The path as compared: one kind of separator, none at the end, ASCII letters
 // in lower case (Windows names ignore their case).
@@ -78,14 +51,14 @@ bool HoldsKept(const std::wstring& folder, const std::wstring& kept)
 // Creates each missing folder above the file, never keptFolder or one above it;
 // the parts that cannot be created (a drive, a share) are there already or the
 // last check says so.
-bool MakeParentFolders(const std::wstring& path, const std::string& keptFolder, std::string* pError)
+bool MakeParentFoldersWide(const std::wstring& path, const std::string& keptFolder, std::string* pError)
 {
     size_t nEnd = path.size();
     while (nEnd > 0 && !IsSeparator(path[nEnd - 1]))
         --nEnd;
     if (nEnd <= 1)
         return true;
-    const std::wstring kept = keptFolder.empty() ? std::wstring() : Comparable(Wide(keptFolder));
+    const std::wstring kept = keptFolder.empty() ? std::wstring() : Comparable(Utf8ToWide(keptFolder));
     const std::wstring folder = path.substr(0, nEnd - 1);
     for (size_t i = 1; i <= folder.size(); ++i) {
         if (i != folder.size() && !IsSeparator(folder[i]))
@@ -100,13 +73,13 @@ bool MakeParentFolders(const std::wstring& path, const std::string& keptFolder, 
     }
     const DWORD dwAttr = GetFileAttributesW(folder.c_str());
     if (dwAttr == INVALID_FILE_ATTRIBUTES)
-        return Fail(pError, "cannot create the folder " + Narrow(folder), GetLastError());
+        return Fail(pError, "cannot create the folder " + WideToUtf8(folder), GetLastError());
     if ((dwAttr & FILE_ATTRIBUTE_DIRECTORY) == 0)
-        return Fail(pError, "cannot create the folder " + Narrow(folder), ERROR_DIRECTORY);
+        return Fail(pError, "cannot create the folder " + WideToUtf8(folder), ERROR_DIRECTORY);
     return true;
 }
 
-bool WriteAll(HANDLE h, const std::string& bytes)
+bool WriteAll(HANDLE h, std::string_view bytes)
 {
     size_t nDone = 0;
     while (nDone < bytes.size()) {
@@ -125,76 +98,93 @@ bool WriteAll(HANDLE h, const std::string& bytes)
 
 } // namespace
 
-bool AppendLockedUtf8(const std::string& path, std::string_view bytes, std::string* pError, int nLockWaitMs,
-                      const std::string& keptFolder)
+bool MakeParentFolders(const std::string& path, const std::string& keptFolder, std::string* pError)
 {
-    const std::wstring wide = Wide(path);
-    if (!MakeParentFolders(wide, keptFolder, pError))
-        return false;
-    CHandle file(CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
-                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (file.Get() == INVALID_HANDLE_VALUE)
+    return MakeParentFoldersWide(Utf8ToWide(path), keptFolder, pError);
+}
+
+CAppendFile::~CAppendFile()
+{
+    const HANDLE h = reinterpret_cast<HANDLE>(m_handle);
+    if (m_bLocked) {
+        // Let go at once: a closed handle's locks go only when the system gets to them.
+        OVERLAPPED o{};
+        UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &o);
+    }
+    if (h != INVALID_HANDLE_VALUE)
+        CloseHandle(h);
+}
+
+bool CAppendFile::Open(const std::string& path, std::string* pError)
+{
+    const HANDLE h = CreateFileW(Utf8ToWide(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE)
         return Fail(pError, "cannot open", GetLastError());
-    if (GetFileType(file.Get()) != FILE_TYPE_DISK)
+    m_handle = reinterpret_cast<intptr_t>(h);
+    if (GetFileType(h) != FILE_TYPE_DISK)
         return Fail(pError, "cannot open", ERROR_INVALID_FUNCTION);
-
-    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(nLockWaitMs);
-    for (;;) {
-        OVERLAPPED whole{};
-        if (LockFileEx(file.Get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD, MAXDWORD, &whole))
-            break;
-        const DWORD dwError = GetLastError();
-        if (dwError != ERROR_LOCK_VIOLATION && dwError != ERROR_IO_PENDING)
-            return Fail(pError, "cannot lock", dwError);
-        if (std::chrono::steady_clock::now() >= giveUpAt) {
-            if (pError != nullptr)
-                *pError = "cannot lock: another program has held the file for " +
-                          std::to_string(nLockWaitMs) + " ms";
-            return false;
-        }
-        Sleep(APPEND_LOCK_RETRY_MS);
-    }
-    struct UNLOCK {
-        HANDLE h;
-        ~UNLOCK()
-        {
-            OVERLAPPED o{};
-            UnlockFileEx(h, 0, MAXDWORD, MAXDWORD, &o);
-        }
-    } unlock{file.Get()};
-
-    LARGE_INTEGER size{};
-    if (!GetFileSizeEx(file.Get(), &size))
-        return Fail(pError, "cannot read", GetLastError());
-    std::string out;
-    if (size.QuadPart > 0) {
-        LARGE_INTEGER last{};
-        last.QuadPart = size.QuadPart - 1;
-        char cLast = '\n';
-        DWORD dwRead = 0;
-        if (!SetFilePointerEx(file.Get(), last, nullptr, FILE_BEGIN) ||
-            !ReadFile(file.Get(), &cLast, 1, &dwRead, nullptr) || dwRead != 1)
-            return Fail(pError, "cannot read", GetLastError());
-        if (cLast != '\n')
-            out += '\n';
-    }
-    out.append(bytes.data(), bytes.size());
-    // Every writer holds the lock, so the end found here is still the end.
-    if (!SetFilePointerEx(file.Get(), size, nullptr, FILE_BEGIN) || !WriteAll(file.Get(), out) ||
-        !FlushFileBuffers(file.Get())) {
-        const DWORD dwError = GetLastError();
-        // A half-written line would spoil the next one: take it back.
-        if (SetFilePointerEx(file.Get(), size, nullptr, FILE_BEGIN) && SetEndOfFile(file.Get()))
-            FlushFileBuffers(file.Get());
-        return Fail(pError, "cannot write", dwError);
-    }
     return true;
+}
+
+int CAppendFile::TryLock(std::string* pError)
+{
+    OVERLAPPED whole{};
+    if (LockFileEx(reinterpret_cast<HANDLE>(m_handle), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0,
+                   MAXDWORD, MAXDWORD, &whole)) {
+        m_bLocked = true;
+        return APPEND_LOCK_TAKEN;
+    }
+    const DWORD dwError = GetLastError();
+    if (dwError == ERROR_LOCK_VIOLATION || dwError == ERROR_IO_PENDING)
+        return APPEND_LOCK_BUSY;
+    Fail(pError, "cannot lock", dwError);
+    return APPEND_LOCK_FAILED;
+}
+
+bool CAppendFile::Size(uint64_t* pqwSize, std::string* pError)
+{
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(reinterpret_cast<HANDLE>(m_handle), &size))
+        return Fail(pError, "cannot read", GetLastError());
+    *pqwSize = static_cast<uint64_t>(size.QuadPart);
+    return true;
+}
+
+bool CAppendFile::ReadByte(uint64_t qwAt, char* pc, std::string* pError)
+{
+    const HANDLE h = reinterpret_cast<HANDLE>(m_handle);
+    LARGE_INTEGER at{};
+    at.QuadPart = static_cast<LONGLONG>(qwAt);
+    DWORD dwRead = 0;
+    if (!SetFilePointerEx(h, at, nullptr, FILE_BEGIN) || !ReadFile(h, pc, 1, &dwRead, nullptr) || dwRead != 1)
+        return Fail(pError, "cannot read", GetLastError());
+    return true;
+}
+
+bool CAppendFile::WriteAtEnd(uint64_t qwEnd, std::string_view bytes, std::string* pError)
+{
+    const HANDLE h = reinterpret_cast<HANDLE>(m_handle);
+    LARGE_INTEGER end{};
+    end.QuadPart = static_cast<LONGLONG>(qwEnd);
+    if (!SetFilePointerEx(h, end, nullptr, FILE_BEGIN) || !WriteAll(h, bytes) || !FlushFileBuffers(h))
+        return Fail(pError, "cannot write", GetLastError());
+    return true;
+}
+
+void CAppendFile::CutBack(uint64_t qwSize)
+{
+    const HANDLE h = reinterpret_cast<HANDLE>(m_handle);
+    LARGE_INTEGER size{};
+    size.QuadPart = static_cast<LONGLONG>(qwSize);
+    if (SetFilePointerEx(h, size, nullptr, FILE_BEGIN) && SetEndOfFile(h))
+        FlushFileBuffers(h);
 }
 
 std::string FullPathUtf8(const std::string& path)
 {
-    const std::wstring wide = Wide(path);
+    const std::wstring wide = Utf8ToWide(path);
     const DWORD dwNeeded = GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
     if (dwNeeded == 0)
         return path;
@@ -203,5 +193,5 @@ std::string FullPathUtf8(const std::string& path)
     if (dwLen == 0 || dwLen >= dwNeeded)
         return path;
     full.resize(dwLen);
-    return Narrow(full);
+    return WideToUtf8(full);
 }

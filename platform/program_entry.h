@@ -24,20 +24,18 @@ public:
     bool ClosedAtStart(int nFd) const { return nFd >= 0 && nFd < STANDARD_STREAMS && m_abClosed[nFd]; }
 
 private:
+    // Keeps the arguments found in m_args, or argv's when none were, and points
+    // m_argv at them.
+    void KeepArguments(int argc, char** argv);
+
     static constexpr int STANDARD_STREAMS = 3;
     bool m_abClosed[STANDARD_STREAMS] = {};
     std::vector<std::string> m_args;
     std::vector<char*> m_argv;       // m_args' texts and a closing null pointer
-    unsigned m_nPreviousOutputCp = 0;
+    unsigned m_nPreviousOutputCp = 0;   // Windows: the console's output code page before
 };
 
 // A peer that has gone away ends a write with an error (EPIPE) instead of
 // killing the program, so that it can finish its work and report the failed
 // output (POSIX; Windows has no such signal).
 void IgnoreBrokenPipe();
-
-#ifdef _WIN32
-// A command line split as Windows splits a program's own (CommandLineToArgvW),
-// each argument in UTF-8.
-std::vector<std::string> SplitCommandLineUtf16(const std::u16string& commandLine);
-#endif

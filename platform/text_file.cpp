@@ -1,5 +1,12 @@
 #include "platform/text_file.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+
+#include "platform/text_file_platform.h"
+
 namespace {
 
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
@@ -90,4 +97,39 @@ std::string TextFileErrorText(const std::string& path, const TEXT_FILE_ERROR& er
     if (error.nLine == 0)
         return path + ": " + error.strText;
     return path + ":" + std::to_string(error.nLine) + ": " + error.strText;
+}
+
+int FailTextFile(TEXT_FILE_ERROR* pError, int nResult, std::string text)
+{
+    return Fail(pError, nResult, 0, std::move(text));
+}
+
+std::string CannotReadText(int nErrno)
+{
+    return "cannot read: " + std::generic_category().message(nErrno);
+}
+
+int ReadTextFileLines(const std::string& path, std::vector<std::string>* pLines, TEXT_FILE_ERROR* pError)
+{
+    pLines->clear();
+    *pError = TEXT_FILE_ERROR{};
+    FILE_PTR file;
+    if (const int nResult = OpenTextFile(path, &file, pError); nResult != TEXT_FILE_OK)
+        return nResult;
+
+    // At most one byte past the bound: enough to tell a file that is too big.
+    std::string bytes;
+    char abChunk[16 * 1024];
+    while (bytes.size() <= TEXT_FILE_MAX_BYTES) {
+        const size_t nWant = std::min(sizeof(abChunk), TEXT_FILE_MAX_BYTES + 1 - bytes.size());
+        errno = 0;
+        const size_t n = std::fread(abChunk, 1, nWant, file.get());
+        if (n == 0) {
+            if (std::ferror(file.get()) != 0)
+                return FailTextFile(pError, TEXT_FILE_READ_FAILED, CannotReadText(errno != 0 ? errno : EIO));
+            break;
+        }
+        bytes.append(abChunk, n);
+    }
+    return SplitTextLines(bytes, pLines, pError);
 }

@@ -1,18 +1,12 @@
 #include <windows.h>
 #include <shlobj.h>
 
-#include <cwchar>
 #include <string>
 
 #include "platform/user_dirs.h"
-#include "platform/utf16.h"
+#include "platform/utf16_windows.h"
 
 namespace {
-
-std::string Utf8Of(const wchar_t* p)
-{
-    return Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(p), std::wcslen(p)));
-}
 
 // The environment variable as the user's session sets it, else the shell's
 // known folder (a stripped environment still finds the real one).
@@ -20,11 +14,11 @@ std::string KnownDir(const wchar_t* pszVariable, REFKNOWNFOLDERID folder)
 {
     std::string dir;
     if (const wchar_t* p = _wgetenv(pszVariable); p != nullptr && p[0] != L'\0') {
-        dir = Utf8Of(p);
+        dir = WideToUtf8(p);
     } else {
         PWSTR pPath = nullptr;
         if (SHGetKnownFolderPath(folder, KF_FLAG_DEFAULT, nullptr, &pPath) == S_OK && pPath != nullptr)
-            dir = Utf8Of(pPath);
+            dir = WideToUtf8(pPath);
         CoTaskMemFree(pPath);
     }
     while (dir.size() > 3 && (dir.back() == '\\' || dir.back() == '/'))

@@ -5,18 +5,6 @@
 #include <vector>
 
 #include "platform/file_io.h"
-#include "platform/utf16.h"
-
-std::wstring Utf8ToWide(std::string_view text)
-{
-    const std::u16string s = Utf8ToUtf16(text);
-    return std::wstring(s.begin(), s.end());
-}
-
-std::string WideToUtf8(std::wstring_view text)
-{
-    return Utf16ToUtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text.data()), text.size()));
-}
 
 std::wstring ProgramFileTitle()
 {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <climits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -620,6 +621,18 @@ TEST(SockWait, TimesOutWithZero)
     auto t0 = Clock::now();
     EXPECT_EQ(SockWaitReadable(s, 100), 0);
     EXPECT_GE(MsSince(t0), 90);
+}
+
+// What every wait counts down with: a negative wait or a deadline that has
+// passed leaves nothing, and a far one never more than an int holds.
+TEST(Deadline, CountsDownToZeroAndNeverPastWhatAnIntHolds)
+{
+    EXPECT_EQ(MsUntil(DeadlineAfterMs(-1000)), 0) << "a negative wait is no wait";
+    EXPECT_EQ(MsUntil(0), 0) << "a deadline long past";
+    EXPECT_EQ(MsUntil(TickCountMs() + (uint64_t{1} << 40)), INT_MAX);
+    const int nLeft = MsUntil(DeadlineAfterMs(60000));
+    EXPECT_GT(nLeft, 0);
+    EXPECT_LE(nLeft, 60000);
 }
 
 TEST(Cancel, WakesABlockedReceiveAndAWait)

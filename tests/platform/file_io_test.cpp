@@ -1,51 +1,18 @@
 // Files by UTF-8 path: written and read back under names that no narrow code
 // page holds, seen by the standard library under the same name.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
-#include <atomic>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "file_io_fixture.h"
 #include "platform/file_io.h"
 #include "platform/private_file.h"
 #include "platform/temp_files.h"
 
 namespace {
-
-std::filesystem::path PathOf(const std::string& utf8)
-{
-    return std::filesystem::path(std::u8string(reinterpret_cast<const char8_t*>(utf8.data()), utf8.size()));
-}
-
-std::string Utf8Of(const std::filesystem::path& p)
-{
-    const std::u8string s = p.u8string();
-    return std::string(reinterpret_cast<const char*>(s.data()), s.size());
-}
-
-class FileIoTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        static std::atomic<unsigned> s_nSerial{0};
-        m_dir = std::filesystem::temp_directory_path()
-            / ("quivo-platform-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-"
-               + std::to_string(s_nSerial++));
-        ASSERT_TRUE(std::filesystem::create_directories(m_dir));
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(m_dir, ec);
-    }
-    std::string In(const std::string& name) const { return Utf8Of(m_dir) + "/" + name; }
-
-    std::filesystem::path m_dir;
-};
 
 TEST_F(FileIoTest, WrittenAndReadBackByUtf8Name)
 {
@@ -74,9 +41,9 @@ TEST_F(FileIoTest, WrittenAndReadBackByUtf8Name)
     }
 }
 
-// The image an upload sends is opened read-only and unshared: on Windows no other
-// program can open it to write while the upload holds it (Linux has no such open).
-TEST_F(FileIoTest, AnUnsharedFileIsReadAndKeepsWritersOutOnWindows)
+// The image an upload sends is opened read-only and unshared; what that keeps
+// out is each platform's (file_io_posix_test.cpp, file_io_windows_test.cpp).
+TEST_F(FileIoTest, AnUnsharedFileIsReadAndFreeAgainWhenClosed)
 {
     const std::string path = In("ファームウェア QZ_2.bin");
     {
@@ -88,12 +55,6 @@ TEST_F(FileIoTest, AnUnsharedFileIsReadAndKeepsWritersOutOnWindows)
     ASSERT_TRUE(held);
     char abBack[8] = {};
     EXPECT_EQ(std::fread(abBack, 1, sizeof(abBack), held.get()), 5u);
-    FILE_PTR writer = OpenFileUtf8(path.c_str(), "ab");
-#ifdef _WIN32
-    EXPECT_FALSE(writer) << "another program could write the image while it is sent";
-#else
-    EXPECT_TRUE(writer);
-#endif
     held.reset();
     EXPECT_TRUE(OpenFileUtf8(path.c_str(), "ab")) << "closed, the file is free again";
     EXPECT_FALSE(OpenFileUnsharedUtf8(In("missing.bin").c_str()));
@@ -126,9 +87,9 @@ TEST_F(FileIoTest, APrivateFileIsReadFromItsStartAndOnlyWhenItIsARegularFile)
         ASSERT_TRUE(f);
         std::fputs("secret\r\nsecond line\n", f.get());
     }
-#ifndef _WIN32
-    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
-#endif
+    // Readable by the user only (what POSIX asks of a private file; Windows has no such bits to look at).
+    std::filesystem::permissions(PathOf(path),
+                                 std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::string content = "old";
     int nErrno = -1;
     ASSERT_EQ(ReadPrivateFileHead(path, 4096, &content, &nErrno), PRIVATE_FILE_OK);
@@ -143,12 +104,6 @@ TEST_F(FileIoTest, APrivateFileIsReadFromItsStartAndOnlyWhenItIsARegularFile)
     std::filesystem::create_directory(PathOf(In("フォルダ")));
     EXPECT_EQ(ReadPrivateFileHead(In("フォルダ"), 4096, &content, &nErrno), PRIVATE_FILE_NOT_REGULAR);
     EXPECT_TRUE(content.empty());
-#ifndef _WIN32
-    // Readable by the group or by others: not a secret any more, and not read.
-    ASSERT_EQ(chmod(path.c_str(), 0640), 0);
-    EXPECT_EQ(ReadPrivateFileHead(path, 4096, &content, &nErrno), PRIVATE_FILE_SHARED);
-    EXPECT_TRUE(content.empty());
-#endif
 }
 
 TEST_F(FileIoTest, NewFilesAreNeverOverwrittenAndALockFileHasOneHolder)
@@ -196,12 +151,6 @@ TEST(FileNameOfPath, TakesThePartAfterTheLastSeparator)
     EXPECT_EQ(FileNameOfPath("/tmp/quivo/QZ_1.bin"), "QZ_1.bin");
     EXPECT_EQ(FileNameOfPath("QZ_1.bin"), "QZ_1.bin");
     EXPECT_EQ(FileNameOfPath("dir/"), "");
-#ifdef _WIN32
-    EXPECT_EQ(FileNameOfPath("C:\\ファーム\\QZ_1.bin"), "QZ_1.bin");
-    EXPECT_EQ(FileNameOfPath("C:QZ_1.bin"), "QZ_1.bin");
-#else
-    EXPECT_EQ(FileNameOfPath("odd\\name.bin"), "odd\\name.bin") << "a backslash is part of a Linux name";
-#endif
 }
 
 } // namespace

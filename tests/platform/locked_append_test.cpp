@@ -2,14 +2,6 @@
 // appends to the same history holds it the same way.
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-#endif
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -17,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include "foreign_lock.h"
 #include "platform/locked_append.h"
 
 namespace {
@@ -28,50 +21,6 @@ std::string ReadAll(const std::filesystem::path& path)
     ss << in.rdbuf();
     return ss.str();
 }
-
-// Holds the whole file's exclusive lock as another program would.
-class CForeignLock {
-public:
-    explicit CForeignLock(const std::filesystem::path& path)
-    {
-#ifdef _WIN32
-        m_h = CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
-                          FILE_ATTRIBUTE_NORMAL, nullptr);
-        OVERLAPPED o{};
-        m_bHeld = m_h != INVALID_HANDLE_VALUE && LockFileEx(m_h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &o);
-#else
-        m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        m_bHeld = m_fd >= 0 && flock(m_fd, LOCK_EX) == 0;
-#endif
-    }
-    ~CForeignLock() { Release(); }
-    bool Held() const { return m_bHeld; }
-    void Release()
-    {
-#ifdef _WIN32
-        if (m_h != INVALID_HANDLE_VALUE) {
-            OVERLAPPED o{};
-            UnlockFileEx(m_h, 0, MAXDWORD, MAXDWORD, &o);
-            CloseHandle(m_h);
-            m_h = INVALID_HANDLE_VALUE;
-        }
-#else
-        if (m_fd >= 0) {
-            close(m_fd);
-            m_fd = -1;
-        }
-#endif
-    }
-
-private:
-#ifdef _WIN32
-    HANDLE m_h = INVALID_HANDLE_VALUE;
-#else
-    int m_fd = -1;
-#endif
-    bool m_bHeld = false;
-};
 
 TEST(LockedAppend, WaitsForTheLockThenAppendsWholeLines)
 {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/program_entry.h"
+#include "platform/program_entry_windows.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 #pragma once
-// A POSIX file descriptor closed on every path (Linux sources of platform/ only).
+// A POSIX file descriptor closed on every path (POSIX sources of platform/ only).
 #include <unistd.h>
 
 class CFd {
@@ -13,6 +13,13 @@ public:
     CFd(const CFd&) = delete;
     CFd& operator=(const CFd&) = delete;
     int Get() const { return m_fd; }
+    // Hands the descriptor over (to fdopen): it is no longer closed here.
+    int Release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
 
 private:
     int m_fd;

@@ -1,14 +1,8 @@
-#include "platform/terminal.h"
-
-#ifdef _WIN32
+// The console on Windows.
 #include <io.h>
 #include <windows.h>
-#else
-#include <sys/ioctl.h>
-#include <unistd.h>
-#endif
 
-#ifdef _WIN32
+#include "platform/terminal.h"
 
 bool IsTerminalStream(FILE* pOut)
 {
@@ -27,24 +21,3 @@ bool TerminalSize(FILE* pOut, unsigned* pnRows, unsigned* pnColumns)
     *pnColumns = static_cast<unsigned>(info.srWindow.Right - info.srWindow.Left + 1);
     return true;
 }
-
-#else
-
-bool IsTerminalStream(FILE* pOut)
-{
-    return isatty(fileno(pOut)) != 0;
-}
-
-bool TerminalSize(FILE* pOut, unsigned* pnRows, unsigned* pnColumns)
-{
-    *pnRows = 0;
-    *pnColumns = 0;
-    winsize ws{};
-    if (ioctl(fileno(pOut), TIOCGWINSZ, &ws) != 0)
-        return false;
-    *pnRows = ws.ws_row;
-    *pnColumns = ws.ws_col;
-    return true;
-}
-
-#endif
