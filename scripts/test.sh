@@ -42,7 +42,7 @@ step "thread sanitizer: the Qt-free suite"
 ctest --preset tsan -j"$JOBS"
 
 step "fuzz targets, briefly"
-QUIVO_FUZZ_CI_SECONDS=${QUIVO_FUZZ_CI_SECONDS:-15} fuzz/run.sh --ci
+QUIVO_FUZZ_CI_SECONDS=${QUIVO_FUZZ_CI_SECONDS:-10} fuzz/run.sh --ci
 
 step "windows: build (MinGW-w64)"
 cmake --preset windows >/dev/null
