@@ -22,12 +22,15 @@ EXPLANATIONS = {
                     "real segment), where a plain copy streams the same bytes in a few large writes. The row "
                     "against the minimal stop-and-wait sender is the one that shows our own overhead.",
     "upload-tcp-4": "Not a fault: the stop-and-wait exchange, as for 1 MiB (4096 round trips).",
-    "upload-sw-1": "The simulated unit (like any TCP stack with Nagle's algorithm on) sends its last "
-                   "acknowledgement and the closing answer back to back and holds the second until the PC has "
-                   "acknowledged the first, which the PC delays (40 ms on Linux). The upload sets `TCP_QUICKACK` "
-                   "just before the closing read (update/upload.cpp), as the minimal sender does; a ratio "
-                   "above 1.2 here means that has been lost, or the machine was busy during the run.",
-    "upload-sw-4": "The same fixed 40 ms at the closing answer as for 1 MiB (see that row); at 4 MiB it weighs less.",
+    "upload-sw-1": "What the upload adds to the minimal sender is the proof that every block arrived in step: "
+                   "per block, a look at what waits to be read before the block leaves and after its "
+                   "acknowledgement, and a look at the unit's TCP having taken the block (three system calls, "
+                   "a few microseconds together), and the bytes sent digested again to hold them to the "
+                   "announced MD5 (about 2 ms per MiB). Measured alone on a quiet machine: 41.9 ms against "
+                   "35.8 ms (1.17), the same CPU time more (25.3 ms against 19.3 ms). A ratio well above that "
+                   "comes from a busy machine, or from a lost `TCP_QUICKACK` before the closing read (the unit "
+                   "then holds its closing answer for the PC's delayed ACK, 40 ms on Linux).",
+    "upload-sw-4": "As at 1 MiB (see that row): a few microseconds per block and the second digest.",
     "window-write-4": "As at 1 MiB (the row above).",
     "window-write": "Fixed: each block used to hand its \".\" and its progress to the UI thread with a blocking "
                     "call, and the log laid its growing line of dots out again on every insert, so the cost grew "

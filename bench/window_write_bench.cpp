@@ -103,8 +103,10 @@ int main(int argc, char** argv)
         for (int k = 0; k < RUNS && bOk; ++k) {
             // The written unit leaves the list; a search brings it back.
             auto* pList = dlg.findChild<QListWidget*>(QStringLiteral("IDC_DEVICE_LIST"));
-            if (!ClickAndWait(dlg, "IDC_SEARCH", &CQUIVOWiFiFirmwareWriterDlg::workerEnded) || pList->count() != 1) {
-                std::fputs("the search did not find the unit\n", stderr);
+            const bool bEnded = ClickAndWait(dlg, "IDC_SEARCH", &CQUIVOWiFiFirmwareWriterDlg::workerEnded);
+            if (!bEnded || pList->count() != 1) {
+                std::fprintf(stderr, "the search did not find the unit (%s, %d lines in the list)\n",
+                             bEnded ? "it ended" : "it did not end in time", pList->count());
                 bOk = false;
                 break;
             }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cli/commands.h"
@@ -116,18 +117,47 @@ bool ListenPortArg(const WRITE_ARGS& args, uint16_t* pwPort)
 }
 
 // Runs the listener probe on every port the uploads will take (once on port 0
-// when the system chooses). 0, or the status to end with.
-int ProbeListeners(const std::string& local, uint16_t wFirstPort, int nSlots, bool bVerbose)
+// when the system chooses), on every adapter, all at once: each probe holds its
+// listener for a moment, and one after another they would add that moment per
+// adapter and port before the search. A failure is told for the first probe in
+// order (adapter, then port). 0, or the status to end with.
+int ProbeListeners(const std::vector<LOCAL_SIDE>& sides, uint16_t wFirstPort, int nSlots, bool bVerbose)
 {
-    const int nProbes = wFirstPort == 0 ? 1 : nSlots;
-    for (int k = 0; k < nProbes; ++k) {
-        const auto wPort = static_cast<uint16_t>(wFirstPort == 0 ? 0 : wFirstPort + k);
-        std::string log;
+    struct PROBE {
+        std::string strLocal;
+        uint16_t wPort = 0;
+        int nResult = 0;
         int nError = 0;
-        if (CheckFirewall(local.c_str(), [&log](const std::string& text) { log += text; }, &nError, wPort) < 0) {
-            std::fprintf(stderr, "%s\n", ProbeFailureMessage(wPort, nError).c_str());
+        std::string log;
+    };
+    const int nPorts = wFirstPort == 0 ? 1 : nSlots;
+    std::vector<PROBE> probes;
+    for (const LOCAL_SIDE& side : sides) {
+        for (int k = 0; k < nPorts; ++k) {
+            probes.emplace_back();
+            probes.back().strLocal = side.strLocal;
+            probes.back().wPort = static_cast<uint16_t>(wFirstPort == 0 ? 0 : wFirstPort + k);
+        }
+    }
+    // At most this many threads at a time, however many adapters and ports.
+    constexpr size_t PROBES_AT_ONCE = 64;
+    for (size_t nFirst = 0; nFirst < probes.size(); nFirst += PROBES_AT_ONCE) {
+        std::vector<std::thread> threads;
+        for (size_t i = nFirst; i < probes.size() && i < nFirst + PROBES_AT_ONCE; ++i) {
+            threads.emplace_back([&probe = probes[i]] {
+                probe.nResult = CheckFirewall(probe.strLocal.c_str(),
+                                              [&probe](const std::string& text) { probe.log += text; },
+                                              &probe.nError, probe.wPort);
+            });
+        }
+        for (std::thread& t : threads)
+            t.join();
+    }
+    for (const PROBE& probe : probes) {
+        if (probe.nResult < 0) {
+            std::fprintf(stderr, "%s\n", ProbeFailureMessage(probe.wPort, probe.nError).c_str());
             if (bVerbose)
-                std::fprintf(stderr, "%s\n", TerminalText(log).c_str());
+                std::fprintf(stderr, "%s\n", TerminalText(probe.log).c_str());
             return EXIT_REFUSED;
         }
     }
@@ -594,10 +624,8 @@ int RunWrite(const WRITE_ARGS& given)
     } else if (ProbeLocalAddress(sides.front().strLocal) != 0) {
         return EXIT_REFUSED;
     }
-    for (const LOCAL_SIDE& side : sides) {
-        if (int rc = ProbeListeners(side.strLocal, wFirstPort, nSlots, args.bVerbose); rc != 0)
-            return rc;
-    }
+    if (int rc = ProbeListeners(sides, wFirstPort, nSlots, args.bVerbose); rc != 0)
+        return rc;
     if (!bCatalog && !FileCanBeChosen(args.strFile))
         return EXIT_REFUSED;
     // The update password, read once for every unit of this run and handed to
