@@ -93,8 +93,10 @@ EXPLANATIONS = {
                   "flushes take on this disk, or at a machine busy enough to slow {parallel} upload threads on "
                   "its cores.",
     "site-again": "Goal 1.1: a run with nothing to write is the search of every segment at once, the catalog "
-                  "read and digested, and the plan. Above it, the catalog's digests or a search that waited for "
-                  "its slowest segment longer than the search alone did.",
+                  "read and digested, the plan, and before the search the listener probes of every adapter, "
+                  "all at once, each holding its listener 100 ms (one after another they cost 0.4 s here, "
+                  "1.40). Above 1.1 by more than a few hundredths, look at the catalog's digests or at a "
+                  "search that waited for its slowest segment longer than the search alone did.",
     "search-version+dump": "As for the signal queries: two connections per unit read byte by byte, as "
                            "designed, and the 100 ms pause between them that the units need.",
 }
