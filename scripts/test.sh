@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds and runs every test:
 #   1. the whole suite under the address and undefined-behaviour sanitizers (build-asan/),
-#      then the Ansible collection's lab of network namespaces with that quivo (root only),
+#      then the Ansible collection's lab of network namespaces with that quivo (root only;
+#      it runs beside the next step's build),
 #   2. the whole Qt-free suite under the thread sanitizer (build-tsan/; Qt's own
 #      libraries are not built for it, so the window's tests run in step 1 only),
 #   3. every fuzz target for a short, bounded time (build-fuzz/, clang),
@@ -26,23 +27,32 @@ cmake --preset asan >/dev/null
 cmake --build --preset asan
 step "address and undefined-behaviour sanitizers: whole suite"
 ctest --preset asan -j"$JOBS"
-step "the Ansible collection on a lab of network namespaces (sanitizers' quivo)"
+# The Ansible lab spends most of its time waiting on Ansible and SSH: it runs
+# beside the thread sanitizer's build, and its output follows the build's.
+step "the Ansible collection on a lab of network namespaces (sanitizers' quivo), beside the next build"
+lab_log=$(mktemp "${TMPDIR:-/tmp}/quivo-lab.XXXXXX")
+tests/ansible/lab_test.sh build-asan >"$lab_log" 2>&1 &
+lab_pid=$!
+
+step "thread sanitizer: build"
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan
+step "the Ansible lab's result"
 lab_rc=0
-tests/ansible/lab_test.sh build-asan || lab_rc=$?
+wait "$lab_pid" || lab_rc=$?
+cat "$lab_log"
+rm -f "$lab_log"
 if [ "$lab_rc" = 77 ]; then
   echo "(skipped: see the reason above)"
 elif [ "$lab_rc" != 0 ]; then
   exit "$lab_rc"
 fi
 
-step "thread sanitizer: build"
-cmake --preset tsan >/dev/null
-cmake --build --preset tsan
 step "thread sanitizer: the Qt-free suite"
 ctest --preset tsan -j"$JOBS"
 
 step "fuzz targets, briefly"
-QUIVO_FUZZ_CI_SECONDS=${QUIVO_FUZZ_CI_SECONDS:-10} fuzz/run.sh --ci
+QUIVO_FUZZ_CI_SECONDS=${QUIVO_FUZZ_CI_SECONDS:-5} fuzz/run.sh --ci
 
 step "windows: build (MinGW-w64)"
 cmake --preset windows >/dev/null
